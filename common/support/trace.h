@@ -1,0 +1,25 @@
+// Trace output with exact, specified bytes. Thread-safe: each line is one stdio call.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+
+// Progress and trace lines go to standard output, flushed at once so that a reader of the
+// process output (tests, the host program) sees them in order with other writers.
+[[gnu::format(printf, 1, 2)]] inline void trace_out(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    std::fflush(stdout);
+}
+
+[[gnu::format(printf, 1, 2)]] inline void trace_err(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fflush(stderr);
+}

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on a fresh Debian 12 machine (run as root).
+# Safe to run again: apt-get skips what is installed, links and directories are made only when missing.
+set -euo pipefail
+
+packages=(
+    # toolchain and test frameworks
+    build-essential cmake pkg-config git googletest libgtest-dev libgmock-dev
+    python3 python3-dev python3-pytest python3-numpy
+    # reader module
+    libtesseract-dev tesseract-ocr tesseract-ocr-spa tesseract-ocr-eng libleptonica-dev
+    libboost-python-dev libboost-filesystem-dev libestools-dev libwebp-dev
+    # speech engine stand-in
+    libespeak-ng-dev espeak-ng-data libsoxr-dev
+    # camera program
+    libgtk-4-dev libepoxy-dev libtiff-dev libzbar-dev libinih-dev
+    # tools used by tests, demo and benchmarks
+    xvfb xauth sox alsa-utils dbus dbus-x11 imagemagick libimage-exiftool-perl
+    clang libclang-rt-14-dev
+)
+
+export DEBIAN_FRONTEND=noninteractive
+if [ "$(id -u)" = 0 ]; then
+    missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        apt-get update -q
+        apt-get install -y -q --no-install-recommends "${missing[@]}"
+    fi
+else
+    echo "setup.sh: not root, skipping package installation" >&2
+fi
+
+# Tesseract's data is looked up in two fixed places; Debian keeps it in a third.
+debian_tessdata=$(dirname "$(ls /usr/share/tesseract-ocr/*/tessdata/eng.traineddata 2>/dev/null | head -n 1)" 2>/dev/null || true)
+if [ -n "$debian_tessdata" ] && [ "$(id -u)" = 0 ]; then
+    for dir in /usr/local/share/tessdata /usr/share/tesseract-ocr/tessdata; do
+        if [ ! -e "$dir" ]; then
+            mkdir -p "$(dirname "$dir")"
+            ln -s "$debian_tessdata" "$dir"
+        fi
+    done
+fi
+
+# Runtime directories shared with the user-interface program.
+if [ "$(id -u)" = 0 ]; then
+    mkdir -p /var/quirel/wav /var/quirel/unix_ipc /var/quirel/picamera
+fi
