@@ -1,0 +1,31 @@
+// The camera object, shared by the streaming and the control halves of the module.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "camera.h"
+
+struct OCCamera {
+    int32_t video_fd = -1;
+    int32_t subdev_fd = -1;
+    bool has_set_mode = false;
+    OCCameraMode current_mode{};
+
+    struct Buffer {
+        uint32_t length = 0;
+        uint8_t *data = nullptr;
+        int fd = -1;
+    };
+    std::array<Buffer, MAX_VIDEO_BUFFERS> buffers{};
+    uint32_t num_buffers = 0;
+
+    std::array<pid_t, MAX_BG_TASKS> child_bg_pids{};
+    // Tasks reaped while looking for a free slot, so that a later check still reports them done.
+    std::array<pid_t, 2 * MAX_BG_TASKS> reaped_bg_pids{};
+    size_t next_reaped = 0;
+
+    bool use_mplane = false;
+};
+
+void oc_camera_print_error(const char *what);
