@@ -7,13 +7,15 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 source scripts/build.sh
 
+# Tesseract's OpenMP threads only slow recognition down on small machines.
+export OMP_THREAD_LIMIT=1
+
 status=0
 echo "== ctest"
 (cd build && ctest --output-on-failure -j2 --timeout 600) || status=1
 
 echo "== pytest"
 export PYTHONPATH="$PWD/build/libQuirelPhone${PYTHONPATH:+:$PYTHONPATH}"
-export OMP_THREAD_LIMIT=1
 set +e
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
 rc=$?

@@ -1,0 +1,272 @@
+#include "Orientacion.h"
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include <allheaders.h>
+#include <tesseract/baseapi.h>
+
+#include "Binarizar.h"
+#include "support/lept_ptr.h"
+#include "support/paths.h"
+#include "support/trace.h"
+
+namespace {
+
+constexpr float kDegToRad = 0.017453292f;
+
+// The projection-profile skew search every operation uses; prints the angle both ways.
+float find_skew(PIX *pixb)
+{
+    l_float32 angle = 0.0f;
+    l_float32 conf = 0.0f;
+    pixFindSkewOrthogonalRange(pixb, &angle, &conf, 4, 4, 47.0f, 1.0f, 0.01f, 1.5f);
+    std::ostringstream line;
+    line << " ### angulo abs: " << std::fabs(angle) << "\n";
+    trace_out("%s", line.str().c_str());
+    trace_err("Ángulo corregido = %7.3f (grados)\n", angle);
+    return angle;
+}
+
+PIX *rotate_by(PIX *pix, float degrees, l_int32 w, l_int32 h)
+{
+    return pixRotate(pix, degrees * kDegToRad, L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, w, h);
+}
+
+// The grey working image and the measuring image for a page, and the page's most frequent grey.
+struct Straightening {
+    PixPtr pixb;
+    PixPtr pixg;
+    l_int32 max_pos = 0;
+    bool binary = false;
+};
+
+Straightening prepare(PIX *a_rotar)
+{
+    Binarizacion bin;
+    Straightening s;
+    const l_int32 depth = pixGetDepth(a_rotar);
+    if (depth == 1) {
+        s.binary = true;
+        s.pixb.reset(pixCopy(nullptr, a_rotar));
+        s.pixg.reset(pixCopy(nullptr, a_rotar));
+        return s;
+    }
+    trace_out("depth a_rotar: %d\n", depth);
+    s.pixb.reset(bin.binarizar(a_rotar, 1));
+    s.pixg.reset(depth == 32 ? pixConvertRGBToGrayFast(a_rotar) : pixCopy(nullptr, a_rotar));
+    NumaPtr hist{pixGetGrayHistogram(s.pixg.get(), 1)};
+    trace_out("Tamaño de histograma: %d\n", hist ? numaGetCount(hist.get()) : 0);
+    l_float32 maxval = 0.0f;
+    l_int32 imax = 0;
+    if (hist)
+        numaGetMax(hist.get(), &maxval, &imax);
+    s.max_pos = imax;
+    trace_out("Posicion mayor: %d\n", s.max_pos);
+    trace_out("w: %d h: %d\n", pixGetWidth(s.pixg.get()), pixGetHeight(s.pixg.get()));
+    return s;
+}
+
+// Rotates the working image straight; null when the rotation fails.
+PixPtr straighten(Straightening &s, PIX *a_rotar)
+{
+    const float angle = s.pixb ? find_skew(s.pixb.get()) : 0.0f;
+    s.pixb.reset();
+    PixPtr pixd{rotate_by(s.pixg.get(), angle, pixGetWidth(a_rotar), pixGetHeight(a_rotar))};
+    if (pixd && !s.binary)
+        pixSnapColor(pixd.get(), pixd.get(), 255, static_cast<l_uint32>(s.max_pos), 0);
+    return pixd;
+}
+
+PIX *measuring_image(PIX *pixs, l_int32 threshold)
+{
+    return pixGetDepth(pixs) == 1 ? pixCopy(nullptr, pixs) : pixConvertTo1(pixs, threshold);
+}
+
+} // namespace
+
+Orientacion::Orientacion()
+{
+    trace_out("Iniciando orientacion\n");
+}
+
+Orientacion::~Orientacion() = default;
+
+PIX *Orientacion::rotar_combinado(PIX *a_rotar, tesseract::TessBaseAPI *api)
+{
+    Straightening s = prepare(a_rotar);
+    PixPtr pixd = straighten(s, a_rotar);
+    if (!pixd)
+        return pixCopy(nullptr, a_rotar);
+
+    api->SetPageSegMode(tesseract::PSM_AUTO_OSD);
+    api->SetImage(pixd.get());
+    std::unique_ptr<tesseract::PageIterator> it{api->AnalyseLayout()};
+    if (!it) {
+        trace_out("Sucedio... Devuelvo a rotar:\n");
+        return s.pixg.release();
+    }
+    s.pixg.reset();
+
+    tesseract::Orientation orientation = tesseract::ORIENTATION_PAGE_UP;
+    tesseract::WritingDirection direction = tesseract::WRITING_DIRECTION_LEFT_TO_RIGHT;
+    tesseract::TextlineOrder order = tesseract::TEXTLINE_ORDER_TOP_TO_BOTTOM;
+    float deskew = 0.0f;
+    it->Orientation(&orientation, &direction, &order, &deskew);
+    std::ostringstream lines;
+    lines << "Orientacion: " << orientation << "\n"
+          << "Direccion de escritura: " << direction << "\n"
+          << "Orden del texto: " << order << "\n"
+          << "deskew: " << deskew << "\n";
+    trace_out("%s", lines.str().c_str());
+
+    switch (orientation) {
+    case tesseract::ORIENTATION_PAGE_UP:
+        trace_out("PAGE_UP\n");
+        return pixd.release();
+    case tesseract::ORIENTATION_PAGE_DOWN:
+        trace_out("PAGE_DOWN\n");
+        return pixRotate180(nullptr, pixd.get());
+    case tesseract::ORIENTATION_PAGE_LEFT:
+        trace_out("PAGE_LEFT\n");
+        return pixRotate90(pixd.get(), 1);
+    case tesseract::ORIENTATION_PAGE_RIGHT:
+        trace_out("PAGE_RIGHT\n");
+        return pixRotate90(pixd.get(), -1);
+    }
+    return pixd.release();
+}
+
+PIX *Orientacion::only_deskew(PIX *a_rotar)
+{
+    Straightening s = prepare(a_rotar);
+    PixPtr pixd = straighten(s, a_rotar);
+    if (!pixd)
+        return pixCopy(nullptr, a_rotar);
+    const std::string out = quirel::rooted("/home/quirel/imagen_corregido_angulo.png");
+    pixWrite(out.c_str(), pixd.get(), IFF_PNG);
+    return pixd.release();
+}
+
+std::string Orientacion::rotarFactura(PIX *pixs)
+{
+    PixPtr pixb{measuring_image(pixs, 90)};
+    if (!pixb)
+        return "Error al rotar";
+    const float angle = find_skew(pixb.get());
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", angle);
+    std::string rotacion = text;
+
+    const l_int32 side = std::max(pixGetWidth(pixb.get()), pixGetHeight(pixb.get()));
+    PixPtr pixd{rotate_by(pixb.get(), angle, side, side)};
+    if (!pixd)
+        return "Error al rotar";
+
+    l_float32 conf = 0.0f;
+    pixUpDownDetect(pixd.get(), &conf, 20, 0, 0);
+    if (conf <= 0.0f) {
+        rotacion += "/180";
+        pixd.reset(pixRotate180(nullptr, pixd.get()));
+    } else {
+        rotacion += "/0";
+    }
+
+    l_float32 upconf = 0.0f;
+    l_float32 leftconf = 0.0f;
+    pixOrientDetect(pixd.get(), &upconf, &leftconf, 20, 0);
+    if (std::fabs(upconf) > std::fabs(leftconf))
+        rotacion += "/0";
+    else if (std::fabs(leftconf) > std::fabs(upconf))
+        rotacion += "/90";
+    return rotacion;
+}
+
+PIX *Orientacion::rotar(PIX *pixs, PIX *a_rotar, int32_t &rot_1, int32_t &rot_2)
+{
+    PixPtr pixb{measuring_image(pixs, 170)};
+    if (!pixb)
+        return a_rotar;
+    const float angle = find_skew(pixb.get());
+    const l_int32 w = pixGetWidth(pixb.get());
+    const l_int32 h = pixGetHeight(pixb.get());
+    PixPtr pixd{rotate_by(pixb.get(), angle, w, h)};
+    PixPtr turned{rotate_by(a_rotar, angle, w, h)};
+    if (!pixd || !turned) {
+        pixDisplayWithTitle(pixb.get(), 0, 0, "ifRotate", 1);
+        rot_1 = 0;
+        rot_2 = 0;
+        return a_rotar;
+    }
+
+    l_float32 conf = 0.0f;
+    pixUpDownDetect(pixd.get(), &conf, 20, 0, 0);
+    if (conf <= 0.0f) {
+        pixd.reset(pixRotate180(nullptr, pixd.get()));
+        turned.reset(pixRotate180(nullptr, turned.get()));
+        rot_1 = 1;
+    } else {
+        rot_1 = 0;
+    }
+
+    l_float32 upconf = 0.0f;
+    l_float32 leftconf = 0.0f;
+    pixOrientDetect(pixd.get(), &upconf, &leftconf, 20, 0);
+    if (std::fabs(upconf) > std::fabs(leftconf)) {
+        rot_2 = 0;
+    } else if (std::fabs(leftconf) > std::fabs(upconf)) {
+        turned.reset(pixRotate90(turned.get(), 1));
+        rot_2 = 2;
+    }
+    return turned.release();
+}
+
+PIX *Orientacion::rotar_color(PIX *pixs)
+{
+    PixPtr pixb{measuring_image(pixs, 90)};
+    if (!pixb)
+        return pixCopy(nullptr, pixs);
+    const float angle = find_skew(pixb.get());
+    const l_int32 side = std::max(pixGetWidth(pixb.get()), pixGetHeight(pixb.get()));
+    PixPtr pixd{rotate_by(pixb.get(), angle, side, side)};
+    PixPtr color{rotate_by(pixs, angle, side, side)};
+    if (!pixd || !color)
+        return pixCopy(nullptr, pixs);
+
+    l_float32 conf = 0.0f;
+    pixUpDownDetect(pixd.get(), &conf, 20, 0, 0);
+    if (conf <= 0.0f) {
+        pixd.reset(pixRotate180(nullptr, pixd.get()));
+        color.reset(pixRotate180(nullptr, color.get()));
+    }
+    l_float32 upconf = 0.0f;
+    l_float32 leftconf = 0.0f;
+    pixOrientDetect(pixd.get(), &upconf, &leftconf, 20, 0);
+    if (std::fabs(leftconf) > std::fabs(upconf))
+        color.reset(pixRotate90(color.get(), 1));
+
+    trace_out("Tamaños rotados: w->%i, h->%i \n", pixGetWidth(color.get()),
+              pixGetHeight(color.get()));
+    pixDisplayWithTitle(color.get(), 100, 100, "Rotada", 1);
+    std::getchar();
+    return color.release();
+}
+
+PIX *Orientacion::rotar2(PIX *pixs)
+{
+    PIX *pixb = measuring_image(pixs, 170);
+    if (pixb == nullptr)
+        return nullptr;
+    l_float32 angle = 0.0f;
+    l_float32 conf = 0.0f;
+    pixFindSkew(pixb, &angle, &conf);
+    trace_err("Ángulo corregido = %7.3f (grados)\n", angle);
+    // Given the page's own size, the rotation embeds the page in a canvas grown by the angle
+    // (w|cos a| + h|sin a| by w|sin a| + h|cos a|), so no corner is cut off.
+    PixPtr pixd{rotate_by(pixb, angle, pixGetWidth(pixb), pixGetHeight(pixb))};
+    if (!pixd)
+        return pixb;
+    pixDestroy(&pixb);
+    return pixCopy(nullptr, pixd.get());
+}

@@ -1,0 +1,156 @@
+#include "Sintetizador.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include "support/paths.h"
+#include "support/trace.h"
+
+Sintetizador *Sintetizador::mi_instancia = nullptr;
+
+Sintetizador *Sintetizador::Instancia()
+{
+    if (mi_instancia == nullptr)
+        mi_instancia = new Sintetizador(); // never deleted: its server thread is never joined
+    return mi_instancia;
+}
+
+Sintetizador::Sintetizador()
+    : WAV_PATH(quirel::rooted(quirel::paths::wav_dir)),
+      SINTH_PATH(quirel::rooted(quirel::paths::utt_dir))
+{
+    trace_out("WRAPER:: Creando server previa...\n");
+    server_ = std::thread(&Sintetizador::create_socket_previa, this);
+    apilla = initVtApi_tts();
+    trace_out("%s\n", SINTH_PATH.c_str());
+
+    boost::system::error_code ec;
+    if (boost::filesystem::create_directory(SINTH_PATH, ec)) {
+        trace_out("::DIRECTORIO: %s::Creado::\n", SINTH_PATH.c_str());
+        // Word-timing files are shared with the user-interface program: world-writable,
+        // sticky. chmod(2) rather than a shell, so the (relocatable) path is never parsed.
+        chmod(SINTH_PATH.c_str(), 01777);
+    }
+}
+
+int32_t Sintetizador::get_socket_previa()
+{
+    return socket_previa.load();
+}
+
+std::string Sintetizador::get_wav_path()
+{
+    return WAV_PATH;
+}
+
+void Sintetizador::set_tts(int32_t voz)
+{
+    voz_seleccionada = voz;
+    setVoice(voz);
+}
+
+void Sintetizador::setVoice(int32_t)
+{
+    const char *name;
+    switch (voz_seleccionada) {
+    case ALBA_TTS:
+        name = "alba";
+        break;
+    case FRANCISCO_TTS:
+        name = "francisco";
+        break;
+    case JULIE_TTS:
+        name = "julie";
+        break;
+    case JAMES_TTS:
+        name = "james";
+        break;
+    default:
+        trace_out("Usando voz por defecto\n");
+        name = "alba";
+        break;
+    }
+    apilla = setEngine_tts(apilla, name);
+}
+
+std::string Sintetizador::sintetizar(std::string texto, std::string nomenclatura)
+{
+    const std::string salida = WAV_PATH + nomenclatura;
+    const std::string stem =
+        nomenclatura.size() >= 4 ? nomenclatura.substr(0, nomenclatura.size() - 4) : nomenclatura;
+    const std::string utt = SINTH_PATH + stem + ".utt";
+    if (texto.empty())
+        return "Empty!!!!!!";
+    sintetizar4_tts(apilla, texto.c_str(), salida.c_str(), utt.c_str());
+    return nomenclatura;
+}
+
+void Sintetizador::create_socket_previa()
+{
+    const std::string path = quirel::rooted(quirel::paths::previa_socket);
+
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) {
+        perror("ERROR apertura de socket");
+        std::exit(1);
+    }
+    unlink(path.c_str());
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        perror("ligadura");
+        std::exit(1);
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    // Only the module's own user may connect: the socket file is created owner-only.
+    fchmod(fd, 0600);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr),
+             static_cast<socklen_t>(sizeof addr.sun_family + path.size())) < 0) {
+        perror("ligadura");
+        std::exit(1);
+    }
+    chmod(path.c_str(), 0600);
+    trace_out("WRAPER:: Esperando conexiones a serever previa\n");
+    listen(fd, 1);
+
+    // The channel tells which files to play; a client running as another user (root aside)
+    // is turned away and the rightful one still awaited.
+    for (;;) {
+        const int client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
+        if (client < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            perror("Error en el accept");
+            std::exit(1);
+        }
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+            (cred.uid == geteuid() || cred.uid == 0)) {
+            socket_previa = client;
+            break;
+        }
+        trace_out("WRAPER:: Cliente rechazado (uid %d)\n", static_cast<int>(cred.uid));
+        close(client);
+    }
+    trace_out("WRAPER:: Se conectó el cliente!!\n");
+}
+
+long previa_send(const std::string &message)
+{
+    const int32_t fd = Sintetizador::Instancia()->get_socket_previa();
+    if (fd <= 0)
+        return -1;
+    return send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}

@@ -1,0 +1,47 @@
+// The process-wide speech synthesizer and the server of the preview channel.
+// Thread-safe as used: Instancia() is first called on the host thread; sintetizar() is called
+// by one thread at a time (the callers serialise synthesis); channel sends from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "sinth_api.h"
+
+class Sintetizador
+{
+public:
+    enum { ALBA_TTS, FRANCISCO_TTS, JULIE_TTS, JAMES_TTS };
+
+    // The single instance; created, with its channel server and engine, by the first call.
+    static Sintetizador *Instancia();
+
+    // Descriptor of the connected preview client; 0 until one has connected.
+    int32_t get_socket_previa();
+    std::string get_wav_path();
+    void set_tts(int32_t voz);
+    void setVoice(int32_t);
+    // Speaks `texto` into WAV_PATH + nomenclatura (and its word timings into SINTH_PATH);
+    // returns the name to announce, or "Empty!!!!!!" for an empty text.
+    std::string sintetizar(std::string texto, std::string nomenclatura);
+    // Body of the channel server thread: accepts the one rightful client.
+    void create_socket_previa();
+
+private:
+    Sintetizador();
+
+    std::thread server_;
+    std::string WAV_PATH;
+    std::string SINTH_PATH;
+    std::atomic<int32_t> socket_previa{0};
+    int32_t voz_seleccionada = 0;
+    tts_vtapi apilla{};
+
+    static Sintetizador *mi_instancia;
+};
+
+// Writes `message` once on the preview channel without blocking and without SIGPIPE. Returns
+// the write's result; negative (and nothing written) while no client is connected.
+long previa_send(const std::string &message);

@@ -1,0 +1,117 @@
+#include "procesamiento.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
+
+#include <allheaders.h>
+#include <tesseract/baseapi.h>
+
+#include "Binarizar.h"
+#include "Sintetizador.h"
+#include "support/paths.h"
+#include "support/trace.h"
+
+namespace {
+constexpr const char *kTessdata = "/usr/local/share/tessdata/";
+constexpr const char *kDumpPrefix = "/home/quirel/salidas/imagen_segmentada_";
+} // namespace
+
+Procesamiento::Procesamiento()
+{
+    trace_out("Iniciando modulo Procesamiento\n");
+    l_chooseDisplayProg(L_DISPLAY_WITH_XLI);
+    Sintetizador::Instancia();
+    trace_out("Process ID c++: %d\n", static_cast<int>(getpid()));
+}
+
+Procesamiento::~Procesamiento()
+{
+    trace_out("Chau....\n");
+    pixa_en_orden.reset();
+    api.reset();
+}
+
+void Procesamiento::init(const char *Path, int binarizacion, const char *tess_lan, int rotar)
+{
+    const std::string start = std::string("start_l") + "--" + "resi";
+    if (previa_send(start) < 0)
+        trace_out("Problema al escribir en el socket Previa(Talk)::C++\n");
+
+    lan = tess_lan != nullptr ? tess_lan : "";
+    trace_out("Idioma Tesseract: %s\n", lan.c_str());
+    text.clear();
+    pixa_en_orden.reset(pixaCreate(0));
+
+    api = std::make_unique<tesseract::TessBaseAPI>();
+    if (api->Init(kTessdata, lan.c_str()) != 0) {
+        trace_err("Could not initialize tesseract.\n");
+        std::exit(1);
+    }
+
+    pixs.reset(Path != nullptr ? pixRead(Path) : nullptr);
+    if (!pixs) {
+        ERROR_PTR("Error: pixs not made", "Quirel", nullptr);
+        // Nothing to prepare: the page stays without pieces and a following ocr reads nothing.
+        api->End();
+        return;
+    }
+
+    if (binarizacion == 2) {
+        trace_out("Rotacion 90 grados por defecto\n");
+        pixs.reset(pixRotate90(pixs.get(), 1));
+        trace_out("Binarizo la imagen con Sauvola\n");
+        Binarizacion bin;
+        // A page too small or too flat to binarise is read as it is rather than dropped.
+        if (PIX *binary = bin.binarizar(pixs.get(), 0))
+            pixs.reset(binary);
+    }
+
+    PixPtr img_resized{pixs ? tool.resize(pixs.get()) : nullptr};
+    pixs.reset();
+    if (!img_resized) {
+        api->End();
+        return;
+    }
+
+    PixPtr img_rot;
+    if (rotar == 1) {
+        img_rot.reset(ori.rotar_combinado(img_resized.get(), api.get()));
+    } else {
+        trace_out("PDF: Solo se analariza el deskew\n");
+        img_rot.reset(pixCopy(nullptr, img_resized.get()));
+    }
+    img_resized.reset();
+
+    api->SetPageSegMode(tesseract::PSM_AUTO_ONLY);
+    api->SetImage(img_rot.get());
+    std::unique_ptr<tesseract::PageIterator> it{api->AnalyseLayout()};
+    if (it) {
+        const int32_t area = pixGetHeight(img_rot.get()) * pixGetWidth(img_rot.get());
+        pixa_en_orden.reset(tool.getOrden(it.get(), tesseract::RIL_BLOCK, area));
+    }
+    it.reset();
+    img_rot.reset();
+    api->End();
+}
+
+std::string Procesamiento::getOCRoutput()
+{
+    return text;
+}
+
+void Procesamiento::setHabla(int) {}
+
+void Procesamiento::mostrame()
+{
+    if (!pixa_en_orden)
+        return;
+    const std::string prefix = quirel::rooted(kDumpPrefix);
+    const l_int32 n = pixaGetCount(pixa_en_orden.get());
+    for (l_int32 i = 0; i < n; i++) {
+        PixPtr piece{pixaGetPix(pixa_en_orden.get(), i, L_COPY)};
+        const std::string name = prefix + std::to_string(i) + ".png";
+        pixWrite(name.c_str(), piece.get(), IFF_PNG);
+    }
+}

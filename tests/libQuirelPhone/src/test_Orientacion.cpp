@@ -1,0 +1,122 @@
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Orientacion.h"
+#include "capture_output.h"
+#include "test_pages.h"
+
+namespace {
+
+// The top of a clean upright page with large print, slightly skewed: enough text for the
+// orientation detectors, small enough to be quick.
+PixPtr upright_page()
+{
+    const auto path = testpages::shared_pages() / "d08_dr_ch1_bigprint.clean.png";
+    PixPtr page{pixRead(path.c_str())};
+    if (!page)
+        return nullptr;
+    BoxPtr top{boxCreate(0, 0, pixGetWidth(page.get()), pixGetHeight(page.get()) / 2)};
+    PixPtr half{pixClipRectangle(page.get(), top.get(), nullptr)};
+    return PixPtr{pixRotate(half.get(), 2.0f * 0.017453292f, L_ROTATE_AREA_MAP, L_BRING_IN_WHITE,
+                            0, 0)};
+}
+
+PixPtr turned(PIX *page, int degrees)
+{
+    switch (degrees) {
+    case 90:
+        return PixPtr{pixRotate90(page, 1)};
+    case 180:
+        return PixPtr{pixRotate180(nullptr, page)};
+    case 270:
+        return PixPtr{pixRotate90(page, -1)};
+    default:
+        return PixPtr{pixCopy(nullptr, page)};
+    }
+}
+
+std::string recognise(PIX *page)
+{
+    auto api = testpages::engine();
+    api->SetPageSegMode(tesseract::PSM_AUTO);
+    api->SetImage(page);
+    std::unique_ptr<char[]> text{api->GetUTF8Text()};
+    return text ? text.get() : "";
+}
+
+} // namespace
+
+class OrientacionPages : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!testpages::have_tessdata())
+            GTEST_SKIP() << "no Tesseract data";
+        page = upright_page();
+        if (!page)
+            GTEST_SKIP() << "shared page photos not found";
+    }
+    PixPtr page;
+    Orientacion ori;
+};
+
+TEST_F(OrientacionPages, TurnedPagesComeBackUpright)
+{
+    auto api = testpages::engine();
+    for (int degrees : {90, 180, 270}) {
+        SCOPED_TRACE(degrees);
+        PixPtr input = turned(page.get(), degrees);
+        CaptureOutput out;
+        PixPtr result{ori.rotar_combinado(input.get(), api.get())};
+        const std::string trace = out.text();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(pixGetDepth(result.get()), 8);
+        EXPECT_EQ(pixGetDepth(input.get()), 8); // input untouched
+        EXPECT_LT(pixGetWidth(result.get()), pixGetHeight(result.get()) * 2);
+        EXPECT_NE(trace.find("depth a_rotar: 8\n"), std::string::npos);
+        EXPECT_NE(trace.find("Tamaño de histograma: 256\n"), std::string::npos);
+        // Vertical lines count as a skew of about 90 degrees, so straightening may do the
+        // quarter turn and the orientation step the rest; either way the page reads upright.
+        EXPECT_NE(recognise(result.get()).find("Tutoriales"), std::string::npos);
+    }
+}
+
+TEST_F(OrientacionPages, BinaryPagesStayBinaryWithoutHistogram)
+{
+    auto api = testpages::engine();
+    PixPtr binary{pixConvertTo1(page.get(), 128)};
+    CaptureOutput out;
+    PixPtr result{ori.rotar_combinado(binary.get(), api.get())};
+    const std::string trace = out.text();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(pixGetDepth(result.get()), 1);
+    EXPECT_EQ(trace.find("histograma"), std::string::npos);
+    EXPECT_NE(trace.find("PAGE_UP\n"), std::string::npos);
+    // Straightening a skewed page grows the canvas.
+    EXPECT_GT(pixGetWidth(result.get()), pixGetWidth(binary.get()));
+}
+
+TEST_F(OrientacionPages, InvoiceTextGivesAngleAndTurns)
+{
+    const std::regex format(R"(-?[0-9]+\.[0-9]{6}/(180|0)(/0|/90)?)");
+    PixPtr upside_down = turned(page.get(), 180);
+    const std::string upright = ori.rotarFactura(page.get());
+    const std::string down = ori.rotarFactura(upside_down.get());
+    EXPECT_TRUE(std::regex_match(upright, format)) << upright;
+    EXPECT_TRUE(std::regex_match(down, format)) << down;
+    EXPECT_NE(upright.find("/0"), std::string::npos) << upright;
+    EXPECT_NE(down.find("/180"), std::string::npos) << down;
+    // The skew put in is measured back (sign as the search reports it).
+    EXPECT_NEAR(std::abs(std::stod(upright)), 2.0, 0.3) << upright;
+}
+
+TEST(Orientacion, BlankInvoiceCountsAsUpsideDown)
+{
+    PixPtr blank{pixCreate(800, 1000, 8)};
+    pixSetAll(blank.get());
+    Orientacion ori;
+    EXPECT_EQ(ori.rotarFactura(blank.get()), "0.000000/180");
+}
