@@ -1,0 +1,183 @@
+#include "frames.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <linux/videodev2.h>
+
+#include <allheaders.h>
+
+namespace emu {
+
+namespace {
+
+struct Scene {
+    std::vector<Rgb> pixels;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// Eight colour bars over the top two thirds and a grey ramp below: a white top-left corner
+// makes the first byte of every mosaic 255, and the ramp shows any line misplacement.
+Scene colour_bars()
+{
+    constexpr Rgb bars[] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                            {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+    Scene s;
+    s.width = 640;
+    s.height = 480;
+    s.pixels.resize(size_t{s.width} * s.height);
+    for (uint32_t y = 0; y < s.height; ++y) {
+        for (uint32_t x = 0; x < s.width; ++x) {
+            Rgb &p = s.pixels[size_t{y} * s.width + x];
+            if (y < s.height * 2 / 3) {
+                p = bars[x * 8 / s.width];
+            } else {
+                const auto v = static_cast<uint8_t>(x * 255 / (s.width - 1));
+                p = {v, v, v};
+            }
+        }
+    }
+    return s;
+}
+
+Scene load(const char *path)
+{
+    PIX *read = pixRead(path);
+    if (read == nullptr)
+        return colour_bars();
+    PIX *rgb = pixConvertTo32(read);
+    pixDestroy(&read);
+    if (rgb == nullptr)
+        return colour_bars();
+    Scene s;
+    s.width = pixGetWidth(rgb);
+    s.height = pixGetHeight(rgb);
+    s.pixels.resize(size_t{s.width} * s.height);
+    for (uint32_t y = 0; y < s.height; ++y) {
+        const l_uint32 *line = pixGetData(rgb) + size_t{y} * pixGetWpl(rgb);
+        for (uint32_t x = 0; x < s.width; ++x) {
+            l_int32 r, g, b;
+            extractRGBValues(line[x], &r, &g, &b);
+            s.pixels[size_t{y} * s.width + x] = {static_cast<uint8_t>(r),
+                                                 static_cast<uint8_t>(g),
+                                                 static_cast<uint8_t>(b)};
+        }
+    }
+    pixDestroy(&rgb);
+    return s;
+}
+
+// Which colour each position of a 2x2 Bayer tile samples: 0 red, 1 green, 2 blue.
+struct Bayer {
+    uint32_t code;
+    bool packed10;
+    int tile[2][2];
+};
+
+constexpr Bayer bayers[] = {
+    {V4L2_PIX_FMT_SBGGR8, false, {{2, 1}, {1, 0}}},  {V4L2_PIX_FMT_SGBRG8, false, {{1, 2}, {0, 1}}},
+    {V4L2_PIX_FMT_SGRBG8, false, {{1, 0}, {2, 1}}},  {V4L2_PIX_FMT_SRGGB8, false, {{0, 1}, {1, 2}}},
+    {V4L2_PIX_FMT_SBGGR10P, true, {{2, 1}, {1, 0}}}, {V4L2_PIX_FMT_SGBRG10P, true, {{1, 2}, {0, 1}}},
+    {V4L2_PIX_FMT_SGRBG10P, true, {{1, 0}, {2, 1}}}, {V4L2_PIX_FMT_SRGGB10P, true, {{0, 1}, {1, 2}}},
+};
+
+uint8_t channel(const Rgb &p, int c)
+{
+    return c == 0 ? p.r : c == 1 ? p.g : p.b;
+}
+
+const Bayer *find_bayer(uint32_t code)
+{
+    for (const Bayer &b : bayers) {
+        if (b.code == code)
+            return &b;
+    }
+    return nullptr;
+}
+
+uint8_t clamp8(int v)
+{
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+} // namespace
+
+const std::vector<Rgb> &scene(uint32_t *width, uint32_t *height)
+{
+    static std::once_flag once;
+    static Scene s;
+    std::call_once(once, [] {
+        const char *path = std::getenv("QUIREL_EMU_IMAGE");
+        s = (path != nullptr && *path != '\0') ? load(path) : colour_bars();
+    });
+    *width = s.width;
+    *height = s.height;
+    return s.pixels;
+}
+
+size_t line_bytes(uint32_t code, uint32_t width)
+{
+    if (const Bayer *b = find_bayer(code))
+        return b->packed10 ? (size_t{width} * 10 + 7) / 8 : width;
+    if (code == V4L2_PIX_FMT_UYVY || code == V4L2_PIX_FMT_YUYV)
+        return size_t{width} * 2;
+    return 0;
+}
+
+std::vector<uint8_t> render(uint32_t code, uint32_t width, uint32_t height)
+{
+    const size_t stride = line_bytes(code, width);
+    std::vector<uint8_t> out(stride * height);
+    if (out.empty())
+        return out;
+
+    uint32_t sw, sh;
+    const std::vector<Rgb> &src = scene(&sw, &sh);
+    // Nearest-neighbour scaling: the picture fills the whole mode, whatever its aspect.
+    auto at = [&](uint32_t x, uint32_t y) -> const Rgb & {
+        return src[size_t{uint64_t{y} * sh / height} * sw + uint64_t{x} * sw / width];
+    };
+
+    const Bayer *bayer = find_bayer(code);
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t *line = out.data() + size_t{y} * stride;
+        if (bayer != nullptr && !bayer->packed10) {
+            for (uint32_t x = 0; x < width; ++x)
+                line[x] = channel(at(x, y), bayer->tile[y % 2][x % 2]);
+        } else if (bayer != nullptr) {
+            // Four pixels in five bytes: high eight bits each, then their low two bits.
+            for (uint32_t x = 0; x < width; x += 4) {
+                uint8_t *group = line + size_t{x} / 4 * 5;
+                uint8_t low = 0;
+                for (uint32_t i = 0; i < 4 && x + i < width; ++i) {
+                    const uint8_t v = channel(at(x + i, y), bayer->tile[y % 2][(x + i) % 2]);
+                    group[i] = v;
+                    low |= static_cast<uint8_t>((v >> 6) << (2 * i));
+                }
+                if (x + 4 <= width)
+                    group[4] = low;
+            }
+        } else {
+            for (uint32_t x = 0; x + 1 < width; x += 2) {
+                const Rgb &p0 = at(x, y);
+                const Rgb &p1 = at(x + 1, y);
+                auto luma = [](const Rgb &p) {
+                    return clamp8((66 * p.r + 129 * p.g + 25 * p.b + 128) / 256 + 16);
+                };
+                const int r = (p0.r + p1.r) / 2, g = (p0.g + p1.g) / 2, b = (p0.b + p1.b) / 2;
+                const uint8_t u = clamp8((-38 * r - 74 * g + 112 * b + 128) / 256 + 128);
+                const uint8_t v = clamp8((112 * r - 94 * g - 18 * b + 128) / 256 + 128);
+                uint8_t *q = line + size_t{x} * 2;
+                if (code == V4L2_PIX_FMT_UYVY) {
+                    q[0] = u, q[1] = luma(p0), q[2] = v, q[3] = luma(p1);
+                } else {
+                    q[0] = luma(p0), q[1] = u, q[2] = luma(p1), q[3] = v;
+                }
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace emu
