@@ -11,7 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <glib.h>
+#include "glib_checks.h"
 
 #include "camera_private.h"
 #include "support/trace.h"

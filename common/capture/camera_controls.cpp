@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <glib.h>
+#include "glib_checks.h"
 
 #include "camera_private.h"
 #include "xioctl.h"

@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <glib.h>
+#include "glib_checks.h"
 
 #include "support/trace.h"
 #include "xioctl.h"

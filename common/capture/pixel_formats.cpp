@@ -5,7 +5,7 @@
 #include <linux/media-bus-format.h>
 #include <linux/videodev2.h>
 
-#include <glib.h>
+#include "glib_checks.h"
 #include <strings.h>
 
 namespace {
