@@ -14,6 +14,8 @@ packages=(
     libespeak-ng-dev espeak-ng-data libsoxr-dev
     # camera program
     libgtk-4-dev libepoxy-dev libtiff-dev libzbar-dev libinih-dev
+    # camera hardware access (GLib checks) and its device emulator (Leptonica reads the scene)
+    libglib2.0-dev libleptonica-dev
     # tools used by tests, demo and benchmarks
     xvfb xauth sox alsa-utils dbus dbus-x11 imagemagick libimage-exiftool-perl
     clang libclang-rt-14-dev
