@@ -1,15 +1,23 @@
-// Page tools: scaling to the working size and the reading order of the layout's text blocks.
-// Thread-bound: one thread at a time per object.
+// Page tools: scaling to the working size, the reading order of text blocks, title detection,
+// 24-bit bitmap files with the hq2x magnifier, and page flattening.
+// Thread-bound: one thread at a time per object; loadBitmap and saveBitmap are reentrant.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <tesseract/publictypes.h>
+
+#include "support/paths.h"
 
 struct Pix;
 typedef struct Pix PIX;
 struct Pixa;
 typedef struct Pixa PIXA;
+struct Box;
+typedef struct Box BOX;
+struct Numa;
+typedef struct Numa NUMA;
 
 namespace tesseract {
 class PageIterator;
@@ -20,6 +28,17 @@ class Herramienta
 public:
     static constexpr double MAX_w = 2560.0;
     static constexpr double MAX_h = 3620.0;
+    // Where resize_hqx leaves the magnified bitmap (moved under QUIREL_ROOT when set).
+    static constexpr const char *PATH_HQX_OUT = quirel::paths::output_bmp;
+
+    // loadBitmap results besides 0.
+    static constexpr int kBitmapCannotOpen = -1; // cannot be opened, or no memory for it
+    static constexpr int kBitmapNotBM = -2;      // does not start with "BM"
+    static constexpr int kBitmapBadInfo = -3;    // information header is not the 40-byte one
+    static constexpr int kBitmapNot24Bit = -4;   // not 24 bits per pixel
+    // Width or height not between 1 and 65535 (a negative height is a top-down bitmap, which
+    // is not read), or the file ends before the pixel rows its header promises.
+    static constexpr int kBitmapTruncated = -5;
 
     Herramienta();
     Herramienta(const Herramienta &);
@@ -31,8 +50,46 @@ public:
     // text lines when they cover a tenth of `area` or more. The iterator stays the caller's.
     PIXA *getOrden(tesseract::PageIterator *it, tesseract::PageIteratorLevel level, int32_t area);
 
+    // Reading order of a binarised page from its morphological segmentation, put in order by
+    // Tesseract's layout analysis of the page cleaned to its text blocks.
+    PIXA *getOrden(PIX *pixs);
+    // The same for a leaflet: only the regions set in the 1 bpp mask `manchas` are kept.
+    PIXA *getOrden_folletes(PIX *pixs, PIX *manchas);
+    // A copy of the 1 bpp `img_c` without rules, frames and other long vertical or horizontal
+    // structures.
+    PIX *filtroVerticalHorizontal(PIX *img_c);
+
+    // Median and smallest height of the character-like components of the 1 bpp `pixs`: taller
+    // than limMin and less than twice as wide as high. Both 0 when there is none.
+    void sizeFont(PIX *pixs, float &media, float &min);
+    // Cuts the blocks of `pixas` into line pieces and marks those set in large type starting in
+    // the left half of the page with the text "titulo", joining consecutive ones of a block.
+    // A new array when a title was found, otherwise `pixas` itself.
+    PIXA *detecTitle(PIXA *pixas);
+
+    // The file's pixels as a new[] buffer of 0xFFRRGGBB words, top row first; 0 or a
+    // kBitmap code. Nothing is allocated, and `data` is untouched, unless 0 is returned.
+    static int loadBitmap(const char *filename, uint32_t *&data, uint16_t &width, uint16_t &height);
+    // Writes `data` as a 24-bit bitmap: 0, or -1 when the file cannot be written.
+    static int saveBitmap(const uint32_t *data, uint32_t width, uint32_t height,
+                          const char *filename);
+    // Magnifies the bitmap at `path` twice with hq2x into PATH_HQX_OUT: 0 when written, else 1.
+    int resize_hqx(const std::string &path);
+    // The 1 bpp page flattened along its text lines; the caller owns the result.
+    PIX *dewarp(PIX *pixs);
+
     int32_t limMin;
     int32_t medGlob = 0;
     int32_t sizeW = 0;
     int32_t sizeH = 0;
+
+private:
+    void estNuma(NUMA *numa, float &media, float &min);
+    // Takes the last piece out of `piezas` and returns the piece of `bloque` under the union of
+    // both boxes (block coordinates), which `actual` becomes.
+    PIX *joinPix(PIXA *piezas, PIX *bloque, BOX *anterior, BOX *actual);
+    int32_t valPos(BOX *box);
+    int32_t valSize(PIX *pix);
+    void setMin(int32_t lim);
+    void setMed(int32_t med);
 };
