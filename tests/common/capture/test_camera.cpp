@@ -278,16 +278,27 @@ TEST(Camera, NonBlockingNodeReportsNoFrameAndBecomesReadable)
     SensorNodes nodes(rear_subdev, O_RDWR | O_NONBLOCK);
     CameraPtr camera = make_camera(nodes);
     ASSERT_NE(camera, nullptr);
-    OCCameraMode m = mode(640, 480, 30);
+    OCCameraMode m = mode(640, 480, 60);
     ASSERT_TRUE(oc_camera_set_mode(camera.get(), &m));
+    ScopedEnv two("QUIREL_EMU_BUFFERS", "2");
     ASSERT_TRUE(oc_camera_start_capture(camera.get()));
-    OCBuffer buffer{};
-    CaptureOutput err(2);
-    EXPECT_FALSE(oc_camera_capture_buffer(camera.get(), &buffer)); // nothing ready yet
     pollfd p{nodes.video_fd, POLLIN, 0};
+    OCBuffer held[2]{};
+    for (OCBuffer &b : held) {
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        ASSERT_TRUE(oc_camera_capture_buffer(camera.get(), &b));
+    }
+    // Both buffers are held: no frame can be ready, and that is no error.
+    CaptureOutput err(2);
+    OCBuffer buffer{};
+    EXPECT_FALSE(oc_camera_capture_buffer(camera.get(), &buffer));
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    EXPECT_TRUE(oc_camera_release_buffer(camera.get(), held[0].index));
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     ASSERT_TRUE(oc_camera_capture_buffer(camera.get(), &buffer));
+    EXPECT_EQ(buffer.index, held[0].index);
     EXPECT_TRUE(oc_camera_release_buffer(camera.get(), buffer.index));
+    EXPECT_TRUE(oc_camera_release_buffer(camera.get(), held[1].index));
     EXPECT_TRUE(oc_camera_stop_capture(camera.get()));
     EXPECT_EQ(err.text(), "");
 }
