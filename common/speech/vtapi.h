@@ -26,9 +26,9 @@ typedef struct {
     char szStrValue[256];
     int32_t nOffsetInStream;
     int32_t nOffsetInBuffer;
-    int32_t nError;           // AUDIO_EVENT_FAILURE: what went wrong
-    int32_t nBufferSize;      // AUDIO_EVENT_BUFFER: bytes at pFrameBuffer; AUDIO_EVENT_WORD_BOUNDARY:
-                              // the word's start, in samples at 16000 Hz
+    int32_t nError;      // AUDIO_EVENT_FAILURE: what went wrong
+    int32_t nBufferSize; // AUDIO_EVENT_BUFFER: bytes at pFrameBuffer; AUDIO_EVENT_WORD_BOUNDARY:
+                         // the word's start, in samples at 16000 Hz
     unsigned char *pFrameBuffer; // 16-bit mono PCM at 16000 Hz, native byte order
 } VTAPI_AUDIO_EVENT;
 
