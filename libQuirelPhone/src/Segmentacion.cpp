@@ -95,6 +95,13 @@ PIX *Segmentacion::encontra_bloques(PIX *pixs, PIX *pixvws, int32_t /*debug*/)
 
     // Join the lines of a paragraph, then fill each paragraph out into a solid block.
     PixPtr joined{pixMorphSequence(pixs, "c1.4 + o4.1", 0)};
+    if (!joined)
+        return nullptr;
+    // A page without text lines has no blocks: its mask is empty, not missing.
+    l_int32 empty = 0;
+    pixZero(joined.get(), &empty);
+    if (empty)
+        return pixCreateTemplate(pixs);
     PixPtr solid{pixMorphSequenceByComponent(joined.get(), "c30.30 + d3.3", 8, 0, 0, nullptr)};
     if (!solid)
         return nullptr;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-
 #include <unistd.h>
 
 #include "herramienta.h"
