@@ -66,13 +66,15 @@ class Environment : public testing::Environment
 public:
     void SetUp() override
     {
-        root = fs::path(testing::TempDir()) / "orden_root";
-        fs::remove_all(root);
+        // One root per process: CTest may run these tests side by side.
+        std::string tmpl = testing::TempDir() + "orden_XXXXXX";
+        root = mkdtemp(tmpl.data());
         for (const char *dir : {"var/quirel/lept", "var/quirel/folletos_diarios"})
             fs::create_directories(root / dir);
         setenv("QUIREL_ROOT", root.c_str(), 1);
         setenv("OMP_THREAD_LIMIT", "1", 0);
     }
+    void TearDown() override { fs::remove_all(root); }
     static inline fs::path root;
 };
 const testing::Environment *const environment = testing::AddGlobalTestEnvironment(new Environment);
