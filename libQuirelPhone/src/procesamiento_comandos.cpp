@@ -34,8 +34,10 @@ std::string Procesamiento::binarizar_sauvola(std::string path_to_bin)
     PixPtr ret_pix{pixConvert1To8Cmap(bin.get())};
     bin.reset();
     src.reset();
-    // Nothing written on failure: an earlier result stays as it was.
-    pixWrite(out.c_str(), ret_pix.get(), IFF_PNG);
+    // On failure the earlier file stays as it was; returning its path would hand the caller
+    // an old picture as the new one, so the caller gets the empty text instead.
+    if (!ret_pix || pixWrite(out.c_str(), ret_pix.get(), IFF_PNG) != 0)
+        return "";
     return out;
 }
 
