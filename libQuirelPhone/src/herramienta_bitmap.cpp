@@ -47,7 +47,8 @@ uint64_t row_size(uint64_t width)
 }
 
 struct FileCloser {
-    void operator()(FILE *f) const noexcept { std::fclose(f); }
+    // Only for early returns, where nothing was written that a failed close could lose.
+    void operator()(FILE *f) const noexcept { (void)std::fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 

@@ -84,7 +84,7 @@ PIXA *Herramienta::detecTitle(PIXA *pixas)
     setMed(median);
 
     char sequence[40];
-    std::snprintf(sequence, sizeof sequence, "r2 + c%i.%i + c1.%i + d5.1 + x2", median, 1, 1);
+    (void)std::snprintf(sequence, sizeof sequence, "r2 + c%i.%i + c1.%i + d5.1 + x2", median, 1, 1);
 
     PixaPtr result{pixaCreate(0)};
     bool found = false;

@@ -27,7 +27,7 @@ std::string Procesamiento::rotar_factura(std::string path_to_fact)
 
 std::string Procesamiento::binarizar_sauvola(std::string path_to_bin)
 {
-    const std::string out = quirel::rooted(quirel::paths::sauvola_png);
+    std::string out = quirel::rooted(quirel::paths::sauvola_png);
     PixPtr src{pixRead(path_to_bin.c_str())};
     Binarizacion binarizador;
     PixPtr bin{binarizador.binarizar(src.get(), 0)};

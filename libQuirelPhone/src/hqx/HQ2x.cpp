@@ -50,8 +50,8 @@ uint32_t *HQ2x::resize(const uint32_t *image, uint32_t width, uint32_t height, u
         // pixel right shifts them and converts only the new right column.
         uint32_t w[9];
         uint32_t yuv[9];
-        auto load_column = [&](int slot, uint32_t col) {
-            for (int r = 0; r < 3; r++) {
+        auto load_column = [&](size_t slot, uint32_t col) {
+            for (size_t r = 0; r < 3; r++) {
                 w[3 * r + slot] = rows[r][col];
                 yuv[3 * r + slot] = ARGBtoAYUV(w[3 * r + slot]);
             }
@@ -63,7 +63,7 @@ uint32_t *HQ2x::resize(const uint32_t *image, uint32_t width, uint32_t height, u
                 load_column(0, wrapX ? width - 1 : 0);
                 load_column(1, 0);
             } else {
-                for (int r = 0; r < 3; r++) {
+                for (size_t r = 0; r < 3; r++) {
                     w[3 * r] = w[3 * r + 1];
                     yuv[3 * r] = yuv[3 * r + 1];
                     w[3 * r + 1] = w[3 * r + 2];
@@ -92,10 +92,11 @@ uint32_t *HQ2x::resize(const uint32_t *image, uint32_t width, uint32_t height, u
                     rule = item.else_rule;
                 corner[c] = rule == tbl::CENTRE ? w[4] : mix(tbl::kBlends[rule][c], w);
             }
-            out[2 * x] = corner[tbl::TL];
-            out[2 * x + 1] = corner[tbl::TR];
-            out[out_row + 2 * x] = corner[tbl::BL];
-            out[out_row + 2 * x + 1] = corner[tbl::BR];
+            const size_t ox = 2 * static_cast<size_t>(x);
+            out[ox] = corner[tbl::TL];
+            out[ox + 1] = corner[tbl::TR];
+            out[out_row + ox] = corner[tbl::BL];
+            out[out_row + ox + 1] = corner[tbl::BR];
         }
     }
     return output;
