@@ -1,0 +1,75 @@
+#include "ctest_wav.h"
+
+#include <cstdint>
+#include <string>
+
+#include "sinth_api.h"
+#include "support/trace.h"
+
+namespace {
+
+struct FileState {
+    std::string output;
+};
+
+constinit FileState file_state;
+
+char *failure_marker()
+{
+    return reinterpret_cast<char *>(intptr_t{-1}); // NOLINT(performance-no-int-to-ptr): the marker
+}
+
+const char *or_empty(const char *s)
+{
+    return s == nullptr ? "" : s;
+}
+
+} // namespace
+
+extern "C" {
+
+my_vtapi initVtApi(const char *salida)
+{
+    file_state.output = or_empty(salida);
+    const vtapi_session::Session s = vtapi_session::start(nullptr);
+    return {s.handle, s.engine};
+}
+
+my_vtapi setEngine(my_vtapi vtapi, const char *voice)
+{
+    const vtapi_session::Session s =
+        vtapi_session::change_speaker({vtapi.handle, vtapi.engine}, voice);
+    return {s.handle, s.engine};
+}
+
+char *sintetizar1(my_vtapi vtapi, const char *texto, const char *salida, int32_t speed)
+{
+    texto = or_empty(texto);
+    file_state.output = or_empty(salida);
+    if (VTAPI_SetAttr(vtapi.handle, ATTR_SPEED, speed) < 0)
+        trace_out("VTAPI ERROR : %s\n", VTAPI_GetLastErrorInfo(vtapi.handle).szMsg);
+    const int32_t set =
+        VTAPI_SetOutputFile(vtapi.handle, file_state.output.c_str(), FORMAT_16PCM_WAV);
+    if (set != 0) {
+        trace_out("[Error] SetOutputFile : %d, %s, %s\r\n", set,
+                  VTAPI_GetLastErrorInfo(nullptr).szMsg,
+                  VTAPI_GetLastErrorInfo(vtapi.handle).szMsg);
+        VTAPI_UnloadEngine(vtapi.engine);
+        vtapi_session::shut_down(vtapi.handle);
+        return failure_marker();
+    }
+    trace_out("SetOutputFile\n");
+    trace_out("Texto->:\n\"%s\"\n", texto);
+    const int32_t spoken = VTAPI_TextToFile(vtapi.handle, texto, -1, TEXT_FORMAT_UTF8);
+    if (spoken != 0) {
+        trace_out("[Error] TextToFile : %d, %s, %s\r\n", spoken,
+                  VTAPI_GetLastErrorInfo(nullptr).szMsg,
+                  VTAPI_GetLastErrorInfo(vtapi.handle).szMsg);
+        // No file was made: not the path of one.
+        return failure_marker();
+    }
+    trace_out("TextToFile\r\n");
+    return file_state.output.data();
+}
+
+} // extern "C"
