@@ -10,6 +10,8 @@
 
 #include "Binarizar.h"
 #include "Sintetizador.h"
+#include "pagina.h"
+#include "proc.h"
 #include "support/paths.h"
 #include "support/trace.h"
 
@@ -43,6 +45,7 @@ void Procesamiento::init(const char *Path, int binarizacion, const char *tess_la
     trace_out("Idioma Tesseract: %s\n", lan.c_str());
     text.clear();
     pixa_en_orden.reset(pixaCreate(0));
+    ancho_pagina = alto_pagina = 0;
 
     api = std::make_unique<tesseract::TessBaseAPI>();
     if (api->Init(kTessdata, lan.c_str()) != 0) {
@@ -58,7 +61,22 @@ void Procesamiento::init(const char *Path, int binarizacion, const char *tess_la
         return;
     }
 
-    if (binarizacion == 2) {
+    if (binarizacion == 3) {
+        // The table around the page would binarise into speckle and a black frame that the
+        // layout analysis and the skew search take for content: read only the page.
+        BoxPtr page{buscarPagina(pixs.get())};
+        if (page) {
+            l_int32 x, y, w, h;
+            boxGetGeometry(page.get(), &x, &y, &w, &h);
+            trace_out("Pagina encontrada: x=%d y=%d w=%d h=%d\n", x, y, w, h);
+            if (PIX *cropped = pixClipRectangle(pixs.get(), page.get(), nullptr))
+                pixs.reset(cropped);
+        } else {
+            trace_out("Pagina no encontrada: se usa la foto entera\n");
+        }
+    }
+
+    if (binarizacion == 2 || binarizacion == 3) {
         trace_out("Rotacion 90 grados por defecto\n");
         pixs.reset(pixRotate90(pixs.get(), 1));
         trace_out("Binarizo la imagen con Sauvola\n");
@@ -84,6 +102,8 @@ void Procesamiento::init(const char *Path, int binarizacion, const char *tess_la
     }
     img_resized.reset();
 
+    ancho_pagina = pixGetWidth(img_rot.get());
+    alto_pagina = pixGetHeight(img_rot.get());
     api->SetPageSegMode(tesseract::PSM_AUTO_ONLY);
     api->SetImage(img_rot.get());
     std::unique_ptr<tesseract::PageIterator> it{api->AnalyseLayout()};
@@ -94,6 +114,14 @@ void Procesamiento::init(const char *Path, int binarizacion, const char *tess_la
     it.reset();
     img_rot.reset();
     api->End();
+}
+
+void Procesamiento::ocr(int previa)
+{
+    trace_out("Que onda por aca???%s\n", lan.c_str());
+    const retorno result = procesarPool(pixa_en_orden.get(), previa, lan, 30000);
+    text = result.salida_f;
+    pixa_en_orden.reset();
 }
 
 std::string Procesamiento::getOCRoutput()

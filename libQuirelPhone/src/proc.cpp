@@ -1,0 +1,285 @@
+#include "proc.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <allheaders.h>
+#include <tesseract/baseapi.h>
+
+#include "Sintetizador.h"
+#include "pool/thpool.h"
+#include "support/lept_ptr.h"
+#include "support/trace.h"
+#include "tokenizer.h"
+
+pthread_mutex_t mutexBuffer;
+
+namespace {
+
+constexpr const char *kTessdata = "/usr/local/share/tessdata/";
+
+// Scoped hold of mutexBuffer, which stays a plain process-wide pthread mutex.
+class BufferLock
+{
+public:
+    BufferLock() { pthread_mutex_lock(&mutexBuffer); }
+    ~BufferLock() { pthread_mutex_unlock(&mutexBuffer); }
+    BufferLock(const BufferLock &) = delete;
+    BufferLock &operator=(const BufferLock &) = delete;
+};
+
+void job_entry(void *arg)
+{
+    hilo(arg);
+}
+
+// The next piece's sentences: cut, clean each part, cut again.
+SentenceList sentences_of(const std::string &text)
+{
+    SentenceList out;
+    for (const auto &[part, tag] : tokenizer_regex(text)) {
+        (void)tag;
+        for (auto &pair : tokenizer_regex(tokenizer_split(part)))
+            out.push_back(std::move(pair));
+    }
+    return out;
+}
+
+std::string file_name(int32_t paragraph, int32_t sentence)
+{
+    char nombre[12];
+    std::snprintf(nombre, sizeof nombre, "%03i_%03i.wav", paragraph, sentence);
+    return nombre;
+}
+
+// Speaks the gathered sentence into `nombre` and announces it.
+void speak(control &con, const std::string &nombre)
+{
+    trace_out(" >>>> A SINTETIZAR: %s\n%s\n", nombre.c_str(), con.buffer.c_str());
+    const std::string res = Sintetizador::Instancia()->sintetizar(con.buffer, nombre);
+    if (previa_send(res + "+0") < 0)
+        trace_out("Problema al escribir en el socket Previa::C++\n");
+}
+
+// Records the piece and returns whether it is the next one to consume.
+bool record(control &con, const hilo_data &data)
+{
+    if (con.paquetes.count(data.indice))
+        return false;
+    con.paquetes[data.indice] = data.ocr_output;
+    con.listos[data.indice] = true;
+    return dame_match(con.listos, con.siguiente_paquete) != 0;
+}
+
+void advance(control &con)
+{
+    con.listos.erase(con.siguiente_paquete);
+    con.siguiente_paquete++;
+}
+
+} // namespace
+
+int32_t dame_match(std::map<int32_t, bool> listos, int32_t siguiente)
+{
+    auto it = listos.find(siguiente);
+    return it != listos.end() && it->second ? 1 : 0;
+}
+
+void buffer(hilo_data data)
+{
+    control &con = *data.con;
+    if (!record(con, data))
+        return;
+
+    for (const auto &[text, tag] : sentences_of(con.paquetes[con.siguiente_paquete])) {
+        con.buffer += text;
+        if (tag == -1)
+            continue;
+        const std::string nombre = file_name(con.nmctra_1, con.nmctra_2);
+        con.final_ocr += con.buffer;
+        speak(con, nombre);
+        con.buffer.clear();
+        if (tag == 0) {
+            con.nmctra_2++;
+        } else {
+            con.nmctra_1++;
+            con.nmctra_2 = 0;
+        }
+    }
+    advance(con);
+    trace_out("#C++# Siguiente paquete: %d #C++#\n", con.siguiente_paquete);
+
+    if (con.siguiente_paquete >= con.n_bloques) {
+        trace_out("#C++# Todos los bloques procesados. #C++#\n");
+        if (!con.buffer.empty()) {
+            const std::string nombre = file_name(con.nmctra_1, con.nmctra_2);
+            con.final_ocr += con.buffer;
+            speak(con, nombre);
+            con.buffer.clear();
+        }
+    }
+}
+
+void buffer_apuntes(hilo_data data)
+{
+    control &con = *data.con;
+    if (!record(con, data))
+        return;
+
+    for (const auto &[text, tag] : sentences_of(con.paquetes[con.siguiente_paquete])) {
+        con.buffer += text;
+        if (tag == -1)
+            continue;
+        con.final_ocr += con.buffer;
+        con.buffer.clear();
+    }
+    advance(con);
+    if (con.siguiente_paquete >= con.n_bloques && !con.buffer.empty()) {
+        con.final_ocr += con.buffer;
+        con.buffer.clear();
+    }
+}
+
+void estNuma(NUMA *numa, float &media, float &min)
+{
+    numaGetMedian(numa, &media);
+    numaGetMin(numa, &min, nullptr);
+}
+
+void sizeFont(PIX *pixs, float &media, float &min)
+{
+    BoxaPtr boxes{pixConnComp(pixs, nullptr, 8)};
+    if (!boxes) {
+        trace_out("Error en pixConnComp/sizeFont. Debo salir\n");
+        media = 20;
+        min = 17;
+        return;
+    }
+    BoxaPtr sorted{boxaSort(boxes.get(), L_SORT_BY_HEIGHT, L_SORT_INCREASING, nullptr)};
+    boxes.reset();
+    if (!sorted) {
+        trace_out("Error enboxaSort/sizeFont. Debo salir\n");
+        media = 20;
+        min = 17;
+        return;
+    }
+    NumaPtr heights{numaCreate(0)};
+    const l_int32 n = boxaGetCount(sorted.get());
+    for (l_int32 i = 0; i < n; i++) {
+        l_int32 w = 0, h = 0;
+        boxaGetBoxGeometry(sorted.get(), i, nullptr, nullptr, &w, &h);
+        if (h > 10 && static_cast<double>(w) / static_cast<double>(h) < 2.0)
+            numaAddNumber(heights.get(), static_cast<l_float32>(h));
+    }
+    if (numaGetCount(heights.get()) > 0) {
+        estNuma(heights.get(), media, min);
+    } else {
+        media = 0;
+        min = 0;
+    }
+}
+
+float escala_para_letra(float media)
+{
+    if (media >= 26)
+        return 0.6f;
+    if (media >= 20)
+        return 0.7f;
+    if (media >= 17)
+        return 0.8f;
+    return 0.9f;
+}
+
+void *hilo(void *parametro)
+{
+    auto *data = static_cast<hilo_data *>(parametro);
+    control &con = *data->con;
+
+    float media = 0;
+    float min = 0;
+    sizeFont(data->bloque, media, min);
+    std::ostringstream size;
+    size << "Tamaño letra:\nMedia: " << media << "\nMin: " << min << "\n";
+    trace_out("%s", size.str().c_str());
+
+    con.resize = escala_para_letra(media);
+    std::ostringstream scale;
+    scale << "Resize: " << con.resize << "\n";
+    trace_out("%s", scale.str().c_str());
+
+    PIX *scaled = pixScale(data->bloque, con.resize, con.resize);
+    if (scaled != nullptr) {
+        pixDestroy(&data->bloque);
+        data->bloque = scaled;
+    }
+    PixPtr dat{pixAddBlackOrWhiteBorder(data->bloque, 15, 15, 15, 15, L_GET_WHITE_VAL)};
+
+    BufferLock lock;
+    data->api->SetImage(dat.get());
+    data->api->SetSourceResolution(300);
+    data->api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+    data->api->ProcessPage(dat.get(), 0, nullptr, nullptr, 60000, nullptr);
+    std::unique_ptr<char[]> utf8{data->api->GetUTF8Text()};
+    data->ocr_output = utf8 ? utf8.get() : "";
+    if (data->previa == 1)
+        buffer(*data);
+    else
+        buffer_apuntes(*data);
+    con.cont++;
+    return nullptr;
+}
+
+retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_t /*timeout*/)
+{
+    const l_int32 cuenta = pixaGetCount(bloques);
+    control con;
+    con.siguiente_paquete = 0;
+    con.buffer.reserve(1000);
+    con.n_bloques = cuenta;
+    con.resize = 0.9f;
+
+    pthread_mutex_init(&mutexBuffer, nullptr);
+    trace_out("\nCuenta: %d\n", cuenta);
+
+    auto api = std::make_unique<tesseract::TessBaseAPI>();
+    if (api->Init(kTessdata, tess_lan.c_str()) != 0) {
+        trace_out("Could not initialize tesseract.\n");
+        std::exit(1);
+    }
+    trace_out("Idioma del ocr: %s\n", tess_lan.c_str());
+
+    std::vector<hilo_data> piezas(static_cast<size_t>(cuenta));
+    for (l_int32 i = 0; i < cuenta; i++) {
+        piezas[i].indice = i;
+        piezas[i].previa = previa;
+        piezas[i].bloque = pixaGetPix(bloques, i, L_COPY);
+        piezas[i].con = &con;
+        piezas[i].api = api.get();
+    }
+
+    threadpool pool = thpool_init(1);
+    if (pool == nullptr) {
+        trace_out("Error thpool: thpool_init\n");
+    } else {
+        for (hilo_data &pieza : piezas)
+            thpool_add_work(pool, job_entry, &pieza);
+        thpool_wait(pool);
+        thpool_destroy(pool);
+    }
+
+    for (hilo_data &pieza : piezas)
+        pixDestroy(&pieza.bloque);
+
+    retorno result;
+    result.salida_f = con.final_ocr;
+    result.time = 0;
+    if (previa == 1)
+        previa_send("FINNNNNNNNNN!");
+
+    pthread_mutex_destroy(&mutexBuffer);
+    api->End();
+    return result;
+}

@@ -1,0 +1,68 @@
+// The block reader: recognises a page's ordered pieces on one pool worker and streams their
+// sentences to speech and to the page text. Not re-entrant: one page at a time per process.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <pthread.h>
+
+struct Pix;
+typedef struct Pix PIX;
+struct Pixa;
+typedef struct Pixa PIXA;
+struct Numa;
+typedef struct Numa NUMA;
+
+namespace tesseract {
+class TessBaseAPI;
+}
+
+// One page's shared state; touched only with mutexBuffer held while jobs run.
+struct control {
+    std::map<int32_t, std::string> paquetes;
+    std::map<int32_t, bool> listos;
+    int32_t siguiente_paquete = 0;
+    std::string buffer;
+    int32_t cont = 0;
+    int32_t nmctra_1 = 0;
+    int32_t nmctra_2 = 0;
+    int32_t n_bloques = 0;
+    std::string final_ocr;
+    float resize = 1.0f;
+};
+
+// One piece: the argument of its job.
+struct hilo_data {
+    int32_t indice = 0;
+    int32_t previa = 0;
+    PIX *bloque = nullptr;
+    std::string ocr_output;
+    control *con = nullptr;
+    tesseract::TessBaseAPI *api = nullptr;
+};
+
+struct retorno {
+    std::string salida_f;
+    uint64_t time = 0;
+};
+
+// Serialises recognition, sentence splitting, synthesis and preview messages per piece.
+extern pthread_mutex_t mutexBuffer;
+
+// Reads the pieces of `bloques` (left to the caller) in language `tess_lan`; `previa` 1 speaks
+// while reading and announces every file. `timeout` is not used: each piece has 60 s.
+retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_t timeout);
+// The job of one piece; `parametro` is its hilo_data.
+void *hilo(void *parametro);
+// Letter size of a 1 bpp piece: median and smallest height of its letter-like components.
+void sizeFont(PIX *pixs, float &media, float &min);
+void estNuma(NUMA *numa, float &media, float &min);
+// The scale that brings letters of median height `media` to a size Tesseract reads well.
+float escala_para_letra(float media);
+
+// Consumers of a recognised piece, called with mutexBuffer held.
+void buffer(hilo_data data);
+void buffer_apuntes(hilo_data data);
+int32_t dame_match(std::map<int32_t, bool> listos, int32_t siguiente);

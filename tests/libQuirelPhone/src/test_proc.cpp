@@ -1,0 +1,172 @@
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Sintetizador.h"
+#include "capture_output.h"
+#include "preview_client.h"
+#include "proc.h"
+#include "quirel_root.h"
+#include "support/lept_ptr.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The synthesizer of this test process, with a preview client connected to it.
+class Channel : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        testroot::quirel_root();
+        Sintetizador::Instancia();
+        client = new PreviewClient;
+        ASSERT_TRUE(client->connect());
+        while (Sintetizador::Instancia()->get_socket_previa() <= 0)
+            std::this_thread::yield();
+    }
+    static void TearDownTestSuite()
+    {
+        delete client;
+        client = nullptr;
+    }
+    void SetUp() override
+    {
+        client->drain(std::chrono::milliseconds(50));
+        for (const char *dir : {"/var/quirel/wav", "/tmp/wav"})
+            for (const auto &e : fs::directory_iterator(testroot::quirel_root() + dir))
+                fs::remove(e.path());
+    }
+
+    static std::string wav_dir() { return testroot::quirel_root() + "/var/quirel/wav/"; }
+    static std::string utt_dir() { return testroot::quirel_root() + "/tmp/wav/"; }
+
+    static PreviewClient *client;
+};
+
+PreviewClient *Channel::client = nullptr;
+
+hilo_data piece(control &con, int indice, const std::string &text, int previa = 1)
+{
+    hilo_data d;
+    d.indice = indice;
+    d.previa = previa;
+    d.con = &con;
+    d.ocr_output = text;
+    return d;
+}
+
+} // namespace
+
+// One recognised piece: sentences become numbered files announced in order, the carried
+// remainder is spoken last, and the page text is the cleaned sentences.
+TEST_F(Channel, OnePieceIsSpokenSentenceBySentence)
+{
+    control con;
+    con.n_bloques = 1;
+    CaptureOutput out;
+    buffer(piece(con, 0, "Hola mun-\ndo. Que tal\nestas.\n\nOtro"));
+    const std::string trace = out.text();
+
+    EXPECT_EQ(client->drain(), "000_000.wav+0000_001.wav+0001_000.wav+0");
+    EXPECT_EQ(con.final_ocr, "Hola mundo. Que tal estas.\n\nOtro");
+    for (const char *stem : {"000_000", "000_001", "001_000"}) {
+        EXPECT_TRUE(fs::exists(wav_dir() + stem + ".wav")) << stem;
+        EXPECT_GT(fs::file_size(wav_dir() + stem + ".wav"), 44u + 8000u) << stem;
+        EXPECT_TRUE(fs::exists(utt_dir() + stem + ".utt")) << stem;
+    }
+    EXPECT_NE(trace.find(" >>>> A SINTETIZAR: 000_000.wav\nHola mundo. \n"), std::string::npos);
+    EXPECT_NE(trace.find(" >>>> A SINTETIZAR: 000_001.wav\nQue tal estas.\n\n"),
+              std::string::npos);
+    EXPECT_NE(trace.find(" >>>> A SINTETIZAR: 001_000.wav\n\nOtro\n"), std::string::npos);
+    EXPECT_NE(trace.find("#C++# Siguiente paquete: 1 #C++#\n"), std::string::npos);
+    EXPECT_EQ(trace.find("#C++# Todos los bloques procesados. #C++#\n"),
+              trace.rfind("#C++# Todos los bloques procesados. #C++#\n"));
+    EXPECT_EQ(con.nmctra_1, 1);
+    EXPECT_EQ(con.nmctra_2, 0);
+}
+
+// Text without a sentence end is carried into the next piece, with nothing in between; pieces
+// that arrive early wait for their predecessors; a piece given twice counts once.
+TEST_F(Channel, TextOnlyConsumerKeepsPageOrderAndSaysNothing)
+{
+    control con;
+    con.n_bloques = 3;
+    CaptureOutput out;
+    buffer_apuntes(piece(con, 0, "El gato", 0));
+    buffer_apuntes(piece(con, 0, "ignorado", 0));
+    buffer_apuntes(piece(con, 1, "come. Fin.", 0));
+    buffer_apuntes(piece(con, 2, "Sin punto final", 0));
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(con.final_ocr, "El gatocome. Fin.Sin punto final");
+    EXPECT_EQ(con.siguiente_paquete, 3);
+    EXPECT_EQ(client->drain(std::chrono::milliseconds(100)), "");
+    EXPECT_TRUE(fs::is_empty(wav_dir()));
+
+    control waiting;
+    waiting.n_bloques = 2;
+    buffer_apuntes(piece(waiting, 1, "segundo.", 0));
+    EXPECT_EQ(waiting.final_ocr, "");
+    EXPECT_EQ(waiting.siguiente_paquete, 0);
+}
+
+TEST_F(Channel, PageWithoutSentenceEndIsSpokenWhole)
+{
+    control con;
+    con.n_bloques = 2;
+    CaptureOutput out;
+    buffer(piece(con, 0, "sin punto\n"));
+    EXPECT_EQ(client->drain(std::chrono::milliseconds(100)), "");
+    buffer(piece(con, 1, "ni final"));
+    EXPECT_EQ(client->drain(), "000_000.wav+0");
+    EXPECT_EQ(con.final_ocr, "sin punto ni final");
+}
+
+TEST_F(Channel, EmptyPageEndsWithTheEndMessageOnlyWhenSpeaking)
+{
+    PixaPtr none{pixaCreate(0)};
+    CaptureOutput out;
+    retorno silent = procesarPool(none.get(), 0, "spa", 30000);
+    EXPECT_EQ(silent.salida_f, "");
+    EXPECT_EQ(client->drain(std::chrono::milliseconds(200)), "");
+    retorno spoken = procesarPool(none.get(), 1, "spa", 30000);
+    EXPECT_EQ(spoken.salida_f, "");
+    EXPECT_EQ(client->drain(), "FINNNNNNNNNN!");
+    const std::string trace = out.text();
+    EXPECT_NE(trace.find("\nCuenta: 0\nIdioma del ocr: spa\n"), std::string::npos);
+}
+
+TEST(Proc, LetterSizeChoosesTheScale)
+{
+    struct Case {
+        float media, resize;
+    };
+    const Case cases[] = {{40, 0.6f}, {26, 0.6f}, {25.9f, 0.7f}, {20, 0.7f}, {19.9f, 0.8f},
+                          {17, 0.8f}, {16.9f, 0.9f}, {0, 0.9f}};
+    for (const Case &c : cases)
+        EXPECT_EQ(escala_para_letra(c.media), c.resize) << c.media;
+}
+
+TEST(Proc, LetterSizeCountsOnlyLetterLikeComponents)
+{
+    PixPtr pix{pixCreate(400, 100, 1)};
+    // Small marks and a wide rule: nothing letter-like.
+    pixRasterop(pix.get(), 10, 10, 8, 10, PIX_SET, nullptr, 0, 0);
+    pixRasterop(pix.get(), 50, 10, 60, 20, PIX_SET, nullptr, 0, 0);
+    float media = -1, min = -1;
+    sizeFont(pix.get(), media, min);
+    EXPECT_EQ(media, 0);
+    EXPECT_EQ(min, 0);
+
+    // Letters of heights 12, 18 and 30.
+    pixRasterop(pix.get(), 150, 10, 8, 12, PIX_SET, nullptr, 0, 0);
+    pixRasterop(pix.get(), 200, 10, 8, 18, PIX_SET, nullptr, 0, 0);
+    pixRasterop(pix.get(), 250, 10, 14, 30, PIX_SET, nullptr, 0, 0);
+    sizeFont(pix.get(), media, min);
+    EXPECT_EQ(media, 18);
+    EXPECT_EQ(min, 12);
+}

@@ -1,0 +1,225 @@
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture_output.h"
+#include "procesamiento.h"
+#include "quirel_root.h"
+#include "test_pages.h"
+
+namespace {
+
+std::vector<std::string> page_names()
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(testpages::shared_pages(), ec))
+        if (e.path().extension() == ".jpg")
+            names.push_back(e.path().stem().string());
+    std::sort(names.begin(), names.end());
+    if (names.empty())
+        names.push_back("none");
+    return names;
+}
+
+// Lower-case ASCII letters of the words of `text` (accented letters split words: the check
+// only needs the plain ones).
+std::set<std::string> words_of(const std::string &text, size_t min_len)
+{
+    std::set<std::string> words;
+    std::string w;
+    for (char c : text + " ") {
+        if (std::isalpha(static_cast<unsigned char>(c))) {
+            w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else {
+            if (w.size() >= min_len)
+                words.insert(w);
+            w.clear();
+        }
+    }
+    return words;
+}
+
+std::string first_lines(const std::filesystem::path &gt, int n)
+{
+    std::ifstream in(gt);
+    std::string line, out;
+    for (int i = 0; i < n && std::getline(in, line); i++)
+        out += line + "\n";
+    return out;
+}
+
+std::string recognise_piece(PIX *piece)
+{
+    auto api = testpages::engine();
+    PixPtr bordered{pixAddBlackOrWhiteBorder(piece, 15, 15, 15, 15, L_GET_WHITE_VAL)};
+    api->SetImage(bordered.get());
+    api->SetSourceResolution(300);
+    api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+    std::unique_ptr<char[]> text{api->GetUTF8Text()};
+    return text ? text.get() : "";
+}
+
+} // namespace
+
+class PagePreparation : public testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        testroot::quirel_root();
+        if (!testpages::have_tessdata())
+            GTEST_SKIP() << "no Tesseract data";
+        photo = testpages::shared_pages() / (GetParam() + ".jpg");
+        if (!std::filesystem::exists(photo))
+            GTEST_SKIP() << "shared page photos not found";
+    }
+    std::filesystem::path photo;
+};
+
+// The photographed page comes out as text pieces in reading order, inside the prepared page.
+TEST_P(PagePreparation, PhotoBecomesOrderedTextPieces)
+{
+    Procesamiento session;
+    CaptureOutput out;
+    session.init(photo.c_str(), 2, "spa", 1);
+    const std::string trace = out.text();
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(trace, m, std::regex(R"(Escalando imagen x[0-9.e-]+ \(w: (\d+), h: (\d+)\)\n)")));
+    EXPECT_LE(std::stoi(m[1]), 2560);
+    EXPECT_LE(std::stoi(m[2]), 3620);
+    EXPECT_TRUE(std::stoi(m[1]) == 2560 || std::stoi(m[2]) == 3620);
+
+    // Every block type that was not dropped is a text type.
+    std::istringstream lines(trace);
+    std::string line, last_type;
+    std::vector<std::pair<int, bool>> types; // type, kept
+    while (std::getline(lines, line)) {
+        if (line.rfind("Tipo de bloque: ", 0) == 0)
+            types.emplace_back(std::stoi(line.substr(16)), true);
+        else if (line == "Bloque descartado!!" && !types.empty())
+            types.back().second = false;
+    }
+    ASSERT_FALSE(types.empty());
+    for (const auto &[type, kept] : types) {
+        const bool text_type = type == 1 || type == 2 || type == 3 || type == 6 || type == 7 ||
+                               type == 8;
+        EXPECT_EQ(kept, text_type) << "block type " << type;
+    }
+
+    const PIXA *pieces = session.piezas();
+    ASSERT_NE(pieces, nullptr);
+    const l_int32 n = pixaGetCount(const_cast<PIXA *>(pieces));
+    ASSERT_GT(n, 0);
+    for (l_int32 i = 0; i < n; i++) {
+        l_int32 x, y, w, h;
+        pixaGetBoxGeometry(const_cast<PIXA *>(pieces), i, &x, &y, &w, &h);
+        EXPECT_GE(x, 0);
+        EXPECT_GE(y, 0);
+        EXPECT_LE(x + w, session.anchoPagina()) << "piece " << i;
+        EXPECT_LE(y + h, session.altoPagina()) << "piece " << i;
+        PixPtr piece{pixaGetPix(const_cast<PIXA *>(pieces), i, L_CLONE)};
+        EXPECT_EQ(pixGetDepth(piece.get()), 1);
+    }
+
+    // Reading order: the first piece holds words of the page's first lines.
+    PixPtr first{pixaGetPix(const_cast<PIXA *>(pieces), 0, L_CLONE)};
+    const auto recognised = words_of(recognise_piece(first.get()), 4);
+    const auto expected =
+        words_of(first_lines(testpages::shared_pages() / (GetParam() + ".gt.txt"), 8), 4);
+    size_t found = 0;
+    for (const auto &w : recognised)
+        found += expected.count(w);
+    EXPECT_GE(found, 2u) << "first piece: " << testing::PrintToString(recognised);
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedPhotos, PagePreparation, testing::ValuesIn(page_names()));
+
+class BadInput : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        testroot::quirel_root();
+        if (!testpages::have_tessdata())
+            GTEST_SKIP() << "no Tesseract data";
+        dir = testing::TempDir();
+    }
+
+    // The session is left with no pieces and takes the next page normally.
+    void expect_no_pieces_then_recover(Procesamiento &session, const std::string &path)
+    {
+        CaptureOutput err(2);
+        session.init(path.c_str(), 2, "spa", 1);
+        const std::string errors = err.text();
+        ASSERT_NE(session.piezas(), nullptr);
+        EXPECT_EQ(pixaGetCount(const_cast<PIXA *>(session.piezas())), 0) << path;
+        EXPECT_NE(errors.find("Error in Quirel: Error: pixs not made"), std::string::npos)
+            << errors;
+    }
+    std::string dir;
+};
+
+TEST_F(BadInput, UnreadableFilesLeaveNoPieces)
+{
+    Procesamiento session;
+    const std::string empty = dir + "empty.jpg";
+    std::ofstream(empty).close();
+    const std::string text = dir + "text.png";
+    std::ofstream(text) << "not an image at all";
+    const std::string truncated = dir + "truncated.png";
+    {
+        PixPtr page = testpages::text_block(3);
+        const std::string full = dir + "full.png";
+        pixWrite(full.c_str(), page.get(), IFF_PNG);
+        std::ifstream in(full, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(truncated, std::ios::binary) << bytes.substr(0, 60);
+    }
+    for (const std::string &path : {dir + "missing.jpg", empty, text, truncated})
+        expect_no_pieces_then_recover(session, path);
+
+    // A good page still reads after all of that.
+    PixPtr page = testpages::text_block(4);
+    const std::string good = dir + "good.png";
+    pixWrite(good.c_str(), page.get(), IFF_PNG);
+    session.init(good.c_str(), 0, "spa", 0);
+    EXPECT_GT(pixaGetCount(const_cast<PIXA *>(session.piezas())), 0);
+}
+
+TEST_F(BadInput, TinyAndBlankPagesGiveNoPieces)
+{
+    Procesamiento session;
+    PixPtr tiny{pixCreate(1, 1, 32)};
+    pixSetAll(tiny.get());
+    PixPtr blank{pixCreate(1944, 2592, 32)};
+    pixSetAll(blank.get());
+    for (auto &[name, pix] : {std::pair<const char *, PIX *>{"tiny.png", tiny.get()},
+                              {"blank.png", blank.get()}}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir + name;
+        pixWrite(path.c_str(), pix, IFF_PNG);
+        session.init(path.c_str(), 2, "spa", 1);
+        ASSERT_NE(session.piezas(), nullptr);
+        EXPECT_EQ(pixaGetCount(const_cast<PIXA *>(session.piezas())), 0);
+    }
+}
+
+TEST(ProcesamientoDeathTest, MissingLanguageDataEndsTheProcess)
+{
+    testroot::quirel_root();
+    EXPECT_EXIT(
+        {
+            Procesamiento session;
+            session.init("/nonexistent.jpg", 2, "xx_no_such_language", 1);
+        },
+        testing::ExitedWithCode(1), "Could not initialize tesseract.\n");
+}

@@ -1,0 +1,129 @@
+"""The reading session and its preview channel, driven as the user-interface program does."""
+import os
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from conftest import BUILD, make_root
+from moduledriver import ModuleProcess, receive
+
+
+@pytest.fixture
+def module():
+    root = make_root(with_utt_dir=False)
+    m = ModuleProcess(root)
+    yield m
+    m.close()
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def test_constructor_starts_channel_and_engine_once(module):
+    assert module.new("s1") == {}
+    assert module.wait_for_line("Esperando conexiones")
+    assert module.new("s2") == {}
+    trace = module.trace
+    for line in ("Iniciando Herramienta\n", "Iniciando orientacion\n",
+                 "Iniciando modulo Procesamiento\n", "WRAPER:: Creando server previa...\n",
+                 "Process ID c++: %d\n" % module.proc.pid,
+                 "WRAPER:: Esperando conexiones a serever previa\n"):
+        assert line in trace
+    # Two sessions, one synthesizer: one server, one engine start, one word-timing directory.
+    assert trace.count("WRAPER:: Creando server previa...") == 1
+    assert trace.count("Iniciando modulo Procesamiento") == 2
+    utt = module.root + "/tmp/wav/"
+    assert "::DIRECTORIO: %s::Creado::\n" % utt in trace
+    assert stat.S_IMODE(os.stat(utt).st_mode) == 0o1777
+    assert stat.S_IMODE(os.stat(module.socket_path()).st_mode) == 0o600
+    # The two sessions share the one channel.
+    client = module.connect()
+    assert module.wait_for_line("Se conect")
+    module.call("s1", "init", "/nonexistent.jpg", 2, "spa", 1)
+    module.call("s2", "init", "/nonexistent.jpg", 2, "spa", 1)
+    assert receive(client, 26) == "start_l--resistart_l--resi"
+
+
+def test_start_is_sent_before_the_image_is_opened(module, tmp_path):
+    module.new("s")
+    client = module.connect()
+    assert module.wait_for_line("Se conect")
+    # Opening a FIFO blocks until a writer comes: the message must be out before that.
+    fifo = str(tmp_path / "photo.jpg")
+    os.mkfifo(fifo)
+    module.send("call", "s", "init", [fifo, 2, "spa", 1])
+    assert receive(client, 13) == "start_l--resi"
+    with open(fifo, "wb"):
+        pass
+    assert module.result() == {"value": None}
+    assert "Idioma Tesseract: spa\n" in module.trace
+    assert "Error in Quirel: Error: pixs not made" in module.trace
+
+
+def test_only_the_first_client_is_ever_accepted(module):
+    module.new("s")
+    first = module.connect()
+    assert module.wait_for_line("Se conect")
+    second = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    second.connect(module.socket_path())  # sits in the backlog, never accepted
+    module.call("s", "init", "/nonexistent.jpg", 0, "spa", 0)
+    assert receive(first, 13) == "start_l--resi"
+    assert receive(second, 13, timeout=1) == ""
+    assert module.trace.count("Se conect") == 1
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run a client as another user")
+def test_client_of_another_user_is_refused(module):
+    module.new("s")
+    assert module.wait_for_line("Esperando conexiones")
+    path = module.socket_path()
+    nobody = 65534
+    connect = ("import socket,sys; c=socket.socket(socket.AF_UNIX); c.connect(sys.argv[1]); "
+               "print(repr(c.recv(13)))")
+
+    def as_nobody(*args):
+        return subprocess.run([sys.executable, "-c", connect, *args], capture_output=True,
+                              text=True, timeout=60,
+                              preexec_fn=lambda: (os.setgid(nobody), os.setuid(nobody)))
+
+    # The socket file keeps other users out...
+    assert "PermissionError" in as_nobody(path).stderr
+    # ...and a peer that gets past it anyway is turned away by its credentials.
+    os.chmod(path, 0o666)
+    refused = as_nobody(path)
+    assert refused.stdout.strip() == "b''"  # closed at once, nothing sent
+    assert module.wait_for_line("Cliente rechazado (uid 65534)")
+    rightful = module.connect()
+    assert module.wait_for_line("Se conect")
+    module.call("s", "init", "/nonexistent.jpg", 0, "spa", 0)
+    assert receive(rightful, 13) == "start_l--resi"
+
+
+def test_sends_without_a_client_fail_cleanly(module):
+    module.new("s")
+    module.call("s", "init", "/nonexistent.jpg", 0, "spa", 0)
+    assert "Problema al escribir en el socket Previa(Talk)::C++\n" in module.trace
+    # A client that has gone: the write fails, the host lives on (no SIGPIPE).
+    client = module.connect()
+    assert module.wait_for_line("Se conect")
+    client.close()
+    assert module.call("s", "init", "/nonexistent.jpg", 0, "spa", 0) == {"value": None}
+    assert module.call("s", "init", "/nonexistent.jpg", 0, "spa", 0) == {"value": None}
+    assert module.trace.count("Problema al escribir en el socket Previa(Talk)::C++") >= 2
+    assert module.proc.poll() is None
+
+
+def test_binding_rejects_wrong_arguments_without_running(module):
+    module.new("s")
+    for args in (("ocr", "1"), ("ocr",), ("init", "x.jpg", "2", "spa", 1),
+                 ("init", "x.jpg", 2, "spa"), ("setHabla", 1.5)):
+        outcome = module.call("s", *args)
+        assert outcome.get("error") == "ArgumentError", args
+    assert "Que onda por aca" not in module.trace
+    assert "Idioma Tesseract" not in module.trace
+    assert module.call("s", "getOCRoutput") == {"value": ""}
+    assert module.call("s", "setHabla", 0) == {"value": None}
