@@ -66,9 +66,9 @@ constexpr int32_t kInCallback = -8;
 
 // A speaker: one espeak-ng voice. The four live in a fixed table, so engine handles never dangle.
 struct VTAPI_SPEAKER {
-    const char *name;
-    const char *voice; // espeak-ng voice name, with its variant
-    const char *description;
+    const char *name = nullptr;
+    const char *voice = nullptr; // espeak-ng voice name, with its variant
+    const char *description = nullptr;
     int loads = 0;          // guarded by Library::lock
     bool available = false; // the voice data is installed; guarded by Library::lock
 };
@@ -149,13 +149,13 @@ thread_local VTAPI_CHANNEL *delivering = nullptr;
                                                  const char *fmt, va_list ap)
 {
     info.nErr = code;
-    std::vsnprintf(info.szMsg, sizeof info.szMsg, fmt, ap);
+    (void)std::vsnprintf(info.szMsg, sizeof info.szMsg, fmt, ap); // cut to fit
 }
 
 void set_ok(VTAPI_ERRS_INFO &info)
 {
     info.nErr = VTAPI_SUCCESS;
-    std::snprintf(info.szMsg, sizeof info.szMsg, "no error");
+    (void)std::snprintf(info.szMsg, sizeof info.szMsg, "no error");
 }
 
 // Records an error of a call on `ch` (or on no valid handle) for the handle and the library.
@@ -659,9 +659,10 @@ public:
     }
     ~WavFile()
     {
+        // Unfinished: no file rather than a broken one.
         if (file_ != nullptr) {
-            std::fclose(file_);
-            std::remove(path_.c_str());
+            (void)std::fclose(file_);
+            (void)std::remove(path_.c_str());
         }
     }
     WavFile(const WavFile &) = delete;
@@ -696,7 +697,7 @@ public:
         const bool closed = std::fclose(file_) == 0;
         file_ = nullptr;
         if (!(ok_ && closed)) {
-            std::remove(path_.c_str());
+            (void)std::remove(path_.c_str());
             return false;
         }
         return true;
@@ -1175,9 +1176,9 @@ VTAPI_ERRS_INFO VTAPI_GetLastErrorInfo(VTAPI_HANDLE hVTAPI)
         return ch->error;
     VTAPI_ERRS_INFO info{};
     info.nErr = kInvalidHandle;
-    std::snprintf(info.szMsg, sizeof info.szMsg,
-                  "invalid handle %p: not created or already released",
-                  static_cast<void *>(hVTAPI));
+    (void)std::snprintf(info.szMsg, sizeof info.szMsg,
+                        "invalid handle %p: not created or already released",
+                        static_cast<void *>(hVTAPI));
     return info;
 }
 

@@ -44,7 +44,13 @@ struct TtsState {
     bool abandoned = false; // the caller gave up: the synthesis's late events are ignored
 };
 
-constinit TtsState tts;
+// Made at first use, never destroyed: the engine's thread may still be using it while the process
+// exits.
+TtsState &tts()
+{
+    static TtsState *const state = new TtsState;
+    return *state;
+}
 
 char *failure_marker()
 {
@@ -73,10 +79,12 @@ std::string word_at(const std::string &text, int32_t first, int32_t last)
 // TtsState::files held.
 void close_files_locked()
 {
-    if (FILE *utt = tts.fd_utt.exchange(nullptr))
-        std::fclose(utt);
-    if (FILE *wav = tts.fd_tts.exchange(nullptr))
-        std::fclose(wav); // its header is complete after every append
+    // A timing file that cannot be flushed only loses lines; the WAV file reached the disk at its
+    // last append's seek, header included.
+    if (FILE *utt = tts().fd_utt.exchange(nullptr))
+        (void)std::fclose(utt);
+    if (FILE *wav = tts().fd_tts.exchange(nullptr))
+        (void)std::fclose(wav);
 }
 
 bool synthesis_ended(int32_t event)
@@ -90,11 +98,11 @@ bool synthesis_ended(int32_t event)
 bool wait_for_files()
 {
     const auto deadline = std::chrono::steady_clock::now() + kFailureGrace;
-    for (std::atomic<FILE *> *fd : {&tts.fd_utt, &tts.fd_tts}) {
+    for (std::atomic<FILE *> *fd : {&tts().fd_utt, &tts().fd_tts}) {
         while (fd->load() != nullptr) {
-            if (tts.failed && std::chrono::steady_clock::now() >= deadline) {
-                std::scoped_lock lock(tts.files);
-                tts.abandoned = true;
+            if (tts().failed && std::chrono::steady_clock::now() >= deadline) {
+                std::scoped_lock lock(tts().files);
+                tts().abandoned = true;
                 close_files_locked();
                 return false;
             }
@@ -204,11 +212,11 @@ char *sintetizar4_tts(tts_vtapi vtapi, const char *texto, const char *salida, co
 {
     texto = or_empty(texto);
     {
-        std::scoped_lock lock(tts.files);
-        tts.myarg_tts = texto;
-        tts.output_utt = or_empty(utt_name);
-        tts.output_tts = or_empty(salida);
-        tts.abandoned = false;
+        std::scoped_lock lock(tts().files);
+        tts().myarg_tts = texto;
+        tts().output_utt = or_empty(utt_name);
+        tts().output_tts = or_empty(salida);
+        tts().abandoned = false;
     }
     if (VTAPI_SetOutputBuffer(vtapi.handle, 0) != 0) {
         trace_out("[Error] SetOutputBuffer : %s, %s\r\n", VTAPI_GetLastErrorInfo(nullptr).szMsg,
@@ -218,8 +226,8 @@ char *sintetizar4_tts(tts_vtapi vtapi, const char *texto, const char *salida, co
     }
 
     // The last event of the previous synthesis must not end this one's wait.
-    tts.nSynthEvent_tts = 0;
-    tts.failed = false;
+    tts().nSynthEvent_tts = 0;
+    tts().failed = false;
     int32_t result = VTAPI_NOT_SUPPORTED_ERROR;
     for (int tries = 0; tries < kBusyTries; tries++) {
         if (tries > 0)
@@ -235,13 +243,13 @@ char *sintetizar4_tts(tts_vtapi vtapi, const char *texto, const char *salida, co
         return failure_marker();
     }
 
-    while (!synthesis_ended(tts.nSynthEvent_tts.load()))
+    while (!synthesis_ended(tts().nSynthEvent_tts.load()))
         usleep(kPollUs);
     trace_out("Fin!\n");
     usleep(kPauseUs);
-    if (!wait_for_files() || tts.failed)
+    if (!wait_for_files() || tts().failed)
         return failure_marker();
-    return tts.output_tts.data();
+    return tts().output_tts.data();
 }
 
 void pEventProc2_tts(VTAPI_HANDLE, int32_t nValue, void *pParam)
@@ -249,31 +257,31 @@ void pEventProc2_tts(VTAPI_HANDLE, int32_t nValue, void *pParam)
     if (pParam == nullptr)
         return;
     const VTAPI_AUDIO_EVENT event = *static_cast<const VTAPI_AUDIO_EVENT *>(pParam);
-    std::scoped_lock lock(tts.files);
-    if (tts.abandoned)
+    std::scoped_lock lock(tts().files);
+    if (tts().abandoned)
         return;
     switch (nValue) {
     case AUDIO_EVENT_WORD_BOUNDARY: {
-        tts.subbuff_tts = word_at(tts.myarg_tts, event.nTextStartOffset, event.nTextEndOffset);
-        FILE *utt = tts.fd_utt.load();
+        tts().subbuff_tts = word_at(tts().myarg_tts, event.nTextStartOffset, event.nTextEndOffset);
+        FILE *utt = tts().fd_utt.load();
         if (utt == nullptr) {
-            utt = std::fopen(tts.output_utt.c_str(), "w+");
+            utt = std::fopen(tts().output_utt.c_str(), "w+");
             if (utt == nullptr) {
                 trace_out("No pude abrir bien el archivo utt");
                 break;
             }
-            tts.fd_utt = utt;
+            tts().fd_utt = utt;
         }
         const float seconds = static_cast<float>(event.nBufferSize) / kSampleRate;
-        std::fprintf(utt, "%9.9f 100 %s 100 %s\n", seconds, tts.subbuff_tts.c_str(),
-                     tts.subbuff_tts.c_str());
+        (void)std::fprintf(utt, "%9.9f 100 %s 100 %s\n", seconds, tts().subbuff_tts.c_str(),
+                           tts().subbuff_tts.c_str());
         break;
     }
     case AUDIO_EVENT_BUFFER: {
-        FILE *wav = tts.fd_tts.load();
+        FILE *wav = tts().fd_tts.load();
         if (wav == nullptr) {
-            wav = wave_init(tts.output_tts.c_str(), kSampleRate);
-            tts.fd_tts = wav;
+            wav = wave_init(tts().output_tts.c_str(), kSampleRate);
+            tts().fd_tts = wav;
         }
         if (event.pFrameBuffer != nullptr && event.nBufferSize > 0)
             wave_write(wav, reinterpret_cast<const char *>(event.pFrameBuffer), event.nBufferSize);
@@ -285,12 +293,12 @@ void pEventProc2_tts(VTAPI_HANDLE, int32_t nValue, void *pParam)
         break;
     case AUDIO_EVENT_FAILURE:
         trace_out(" AUDIO_EVENT_FAILURE : %d\r\n", event.nError);
-        tts.failed = true;
+        tts().failed = true;
         break;
     default:
         break;
     }
-    tts.nSynthEvent_tts = nValue;
+    tts().nSynthEvent_tts = nValue;
 }
 
 } // extern "C"

@@ -44,7 +44,13 @@ struct LocutorState {
     bool abandoned = false;
 };
 
-constinit LocutorState state;
+// Made at first use, never destroyed: the engine's thread may still be using it while the process
+// exits (the WAV writer ends the process from there on an I/O error).
+LocutorState &state()
+{
+    static LocutorState *const s = new LocutorState;
+    return *s;
+}
 
 unsigned as_hex(const void *p)
 {
@@ -60,10 +66,12 @@ void shut_down(VTAPI_HANDLE handle)
 // LocutorState::files held.
 void close_files_locked()
 {
-    if (FILE *f = state.fd.exchange(nullptr))
-        std::fclose(f);
-    if (FILE *f = state.utt.exchange(nullptr))
-        std::fclose(f);
+    // A timing file that cannot be flushed only loses lines; the WAV file reached the disk at its
+    // last append's seek, header included.
+    if (FILE *f = state().fd.exchange(nullptr))
+        (void)std::fclose(f);
+    if (FILE *f = state().utt.exchange(nullptr))
+        (void)std::fclose(f);
 }
 
 // The bytes `first` through `last` of `text`, cut to the text whatever the engine reported.
@@ -117,17 +125,17 @@ locutor_vtapi initialize(const char *voice)
 
 void prepare_outputs(const char *text, const char *wav_name, FILE *utt_file)
 {
-    std::scoped_lock lock(state.files);
-    state.myarg = text;
-    state.wav_filename = wav_name;
-    state.utt = utt_file;
+    std::scoped_lock lock(state().files);
+    state().myarg = text;
+    state().wav_filename = wav_name;
+    state().utt = utt_file;
 }
 
 void close_utt()
 {
-    std::scoped_lock lock(state.files);
-    if (FILE *f = state.utt.exchange(nullptr))
-        std::fclose(f);
+    std::scoped_lock lock(state().files);
+    if (FILE *f = state().utt.exchange(nullptr))
+        (void)std::fclose(f);
 }
 
 int32_t sintetizar4(VTAPI_HANDLE handle, const char *text)
@@ -140,7 +148,7 @@ int32_t sintetizar4(VTAPI_HANDLE handle, const char *text)
     }
     if (VTAPI_SetEvent(handle, pEventProc2, AUDIO_EVENT_ALL) < 0)
         trace_out("VTAPI ERROR : %s\n", VTAPI_GetLastErrorInfo(handle).szMsg);
-    state.nSynthEvent = 0;
+    state().nSynthEvent = 0;
     if (VTAPI_SynthesizeAsync(handle, text, -1, TEXT_FORMAT_UTF8, -1) != 0) {
         trace_out("[Error] SynthesizeAsync : %s, %s\r\n", VTAPI_GetLastErrorInfo(nullptr).szMsg,
                   VTAPI_GetLastErrorInfo(handle).szMsg);
@@ -148,23 +156,23 @@ int32_t sintetizar4(VTAPI_HANDLE handle, const char *text)
         return -1;
     }
 
-    while (!synthesis_ended(state.nSynthEvent.load()))
+    while (!synthesis_ended(state().nSynthEvent.load()))
         usleep(kPollUs);
     if (kSettleUs > 0)
         usleep(kSettleUs);
     const auto deadline = std::chrono::steady_clock::now() + kFailureGrace;
-    for (std::atomic<FILE *> *f : {&state.utt, &state.fd}) {
+    for (std::atomic<FILE *> *f : {&state().utt, &state().fd}) {
         while (f->load() != nullptr) {
-            if (state.failed && std::chrono::steady_clock::now() >= deadline) {
-                std::scoped_lock lock(state.files);
-                state.abandoned = true;
+            if (state().failed && std::chrono::steady_clock::now() >= deadline) {
+                std::scoped_lock lock(state().files);
+                state().abandoned = true;
                 close_files_locked();
                 return -1;
             }
             usleep(kPollUs);
         }
     }
-    return state.failed ? -1 : 0;
+    return state().failed ? -1 : 0;
 }
 
 void pEventProc2(VTAPI_HANDLE, int32_t nValue, void *pParam)
@@ -173,8 +181,8 @@ void pEventProc2(VTAPI_HANDLE, int32_t nValue, void *pParam)
         return;
     VTAPI_AUDIO_EVENT event = *static_cast<const VTAPI_AUDIO_EVENT *>(pParam);
     event.szStrValue[sizeof event.szStrValue - 1] = '\0';
-    std::scoped_lock lock(state.files);
-    if (state.abandoned)
+    std::scoped_lock lock(state().files);
+    if (state().abandoned)
         return;
     switch (nValue) {
     case AUDIO_EVENT_START_INPUT_STREAM:
@@ -191,18 +199,18 @@ void pEventProc2(VTAPI_HANDLE, int32_t nValue, void *pParam)
                   event.nOffsetInStream, event.nOffsetInBuffer);
         break;
     case AUDIO_EVENT_WORD_BOUNDARY:
-        state.subbuff = word_at(state.myarg, event.nTextStartOffset, event.nTextEndOffset);
-        if (FILE *utt = state.utt.load()) {
+        state().subbuff = word_at(state().myarg, event.nTextStartOffset, event.nTextEndOffset);
+        if (FILE *utt = state().utt.load()) {
             const float seconds = static_cast<float>(event.nBufferSize) / kSampleRate;
-            std::fprintf(utt, "%9.9f 100 %s 100 %s\n", seconds, state.subbuff.c_str(),
-                         state.subbuff.c_str());
+            (void)std::fprintf(utt, "%9.9f 100 %s 100 %s\n", seconds, state().subbuff.c_str(),
+                               state().subbuff.c_str());
         }
         break;
     case AUDIO_EVENT_BUFFER: {
-        FILE *wav = state.fd.load();
+        FILE *wav = state().fd.load();
         if (wav == nullptr) {
-            wav = wave_init(state.wav_filename.c_str(), kSampleRate);
-            state.fd = wav;
+            wav = wave_init(state().wav_filename.c_str(), kSampleRate);
+            state().fd = wav;
         }
         if (event.pFrameBuffer != nullptr && event.nBufferSize > 0)
             wave_write(wav, reinterpret_cast<const char *>(event.pFrameBuffer), event.nBufferSize);
@@ -214,10 +222,10 @@ void pEventProc2(VTAPI_HANDLE, int32_t nValue, void *pParam)
         break;
     case AUDIO_EVENT_FAILURE:
         trace_out(" AUDIO_EVENT_FAILURE : %d\r\n", event.nError);
-        state.failed = true;
+        state().failed = true;
         break;
     default:
         break;
     }
-    state.nSynthEvent = nValue;
+    state().nSynthEvent = nValue;
 }

@@ -12,7 +12,11 @@ struct FileState {
     std::string output;
 };
 
-constinit FileState file_state;
+FileState &file_state()
+{
+    static FileState state;
+    return state;
+}
 
 char *failure_marker()
 {
@@ -30,7 +34,7 @@ extern "C" {
 
 my_vtapi initVtApi(const char *salida)
 {
-    file_state.output = or_empty(salida);
+    file_state().output = or_empty(salida);
     const vtapi_session::Session s = vtapi_session::start(nullptr);
     return {s.handle, s.engine};
 }
@@ -45,11 +49,11 @@ my_vtapi setEngine(my_vtapi vtapi, const char *voice)
 char *sintetizar1(my_vtapi vtapi, const char *texto, const char *salida, int32_t speed)
 {
     texto = or_empty(texto);
-    file_state.output = or_empty(salida);
+    file_state().output = or_empty(salida);
     if (VTAPI_SetAttr(vtapi.handle, ATTR_SPEED, speed) < 0)
         trace_out("VTAPI ERROR : %s\n", VTAPI_GetLastErrorInfo(vtapi.handle).szMsg);
     const int32_t set =
-        VTAPI_SetOutputFile(vtapi.handle, file_state.output.c_str(), FORMAT_16PCM_WAV);
+        VTAPI_SetOutputFile(vtapi.handle, file_state().output.c_str(), FORMAT_16PCM_WAV);
     if (set != 0) {
         trace_out("[Error] SetOutputFile : %d, %s, %s\r\n", set,
                   VTAPI_GetLastErrorInfo(nullptr).szMsg,
@@ -69,7 +73,7 @@ char *sintetizar1(my_vtapi vtapi, const char *texto, const char *salida, int32_t
         return failure_marker();
     }
     trace_out("TextToFile\r\n");
-    return file_state.output.data();
+    return file_state().output.data();
 }
 
 } // extern "C"
