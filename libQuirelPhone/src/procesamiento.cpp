@@ -64,13 +64,14 @@ void Procesamiento::init(const char *Path, int binarizacion, const char *tess_la
     if (binarizacion == 3) {
         // The table around the page would binarise into speckle and a black frame that the
         // layout analysis and the skew search take for content: read only the page.
-        BoxPtr page{buscarPagina(pixs.get())};
+        BOX *found = nullptr;
+        PixPtr page{recortarPagina(pixs.get(), &found)};
+        BoxPtr box{found};
         if (page) {
             l_int32 x, y, w, h;
-            boxGetGeometry(page.get(), &x, &y, &w, &h);
+            boxGetGeometry(box.get(), &x, &y, &w, &h);
             trace_out("Pagina encontrada: x=%d y=%d w=%d h=%d\n", x, y, w, h);
-            if (PIX *cropped = pixClipRectangle(pixs.get(), page.get(), nullptr))
-                pixs.reset(cropped);
+            pixs = std::move(page);
         } else {
             trace_out("Pagina no encontrada: se usa la foto entera\n");
         }

@@ -19,6 +19,10 @@ for line in sys.stdin:
         elif op == "call":
             method, args = rest
             outcome["value"] = getattr(objects[name], method)(*args)
+        elif op == "repeat":  # the same call many times, as fast as the module takes it
+            method, args, times = rest
+            for _ in range(times):
+                getattr(objects[name], method)(*args)
         elif op == "del":
             del objects[name]
         elif op == "peak":  # the process's peak resident memory, in kB

@@ -1,6 +1,7 @@
 """Whole pages read aloud: what the preview client receives, the files, and the page text."""
 import concurrent.futures
 import os
+import pathlib
 import re
 import shutil
 import socket
@@ -110,3 +111,26 @@ def test_page_is_read_aloud_sentence_by_sentence(readings, photo):
     assert len(r["spoken"]) > 200
     assert r["silent"] == r["spoken"]
     assert r["files"][0] == r["files"][1]
+
+
+def test_a_client_that_leaves_mid_page_does_not_end_the_reading():
+    sample = pathlib.Path(__file__).resolve().parents[2] / "client" / "sample" / "page.jpg"
+    root = make_root()
+    m = ModuleProcess(root)
+    try:
+        m.new("s")
+        client = m.connect()
+        assert m.wait_for_line("Se conect")
+        m.call("s", "init", str(sample), 3, "spa", 1)
+        m.send("call", "s", "ocr", [1])
+        client.settimeout(300)
+        assert client.recv(13) == b"start_l--resi"
+        assert client.recv(13).endswith(b".wav+0")
+        client.close()  # gone mid-page
+        assert m.result(timeout=600) == {"value": None}
+        assert "Tutoriales" in m.call("s", "getOCRoutput")["value"]
+        assert "Problema al escribir en el socket Previa::C++" in m.trace
+        assert m.proc.poll() is None
+    finally:
+        m.close()
+        shutil.rmtree(root, ignore_errors=True)

@@ -90,6 +90,11 @@ def test_client_of_another_user_is_refused(module):
                               text=True, timeout=60,
                               preexec_fn=lambda: (os.setgid(nobody), os.setuid(nobody)))
 
+    # Let others reach the directory, so that only the socket file's own mode stands in the way.
+    d = os.path.dirname(path)
+    while len(d) > len("/tmp"):
+        os.chmod(d, 0o755)
+        d = os.path.dirname(d)
     # The socket file keeps other users out...
     assert "PermissionError" in as_nobody(path).stderr
     # ...and a peer that gets past it anyway is turned away by its credentials.
@@ -127,3 +132,38 @@ def test_binding_rejects_wrong_arguments_without_running(module):
     assert "Idioma Tesseract" not in module.trace
     assert module.call("s", "getOCRoutput") == {"value": ""}
     assert module.call("s", "setHabla", 0) == {"value": None}
+
+
+def blank_page(path):
+    """A white 800 x 600 page as a PGM file, which the module reads like any photo."""
+    with open(path, "wb") as f:
+        f.write(b"P5 800 600 255\n" + b"\xff" * (800 * 600))
+    return str(path)
+
+
+def test_page_without_text_only_ends(module, tmp_path):
+    module.new("s")
+    client = module.connect()
+    assert module.wait_for_line("Se conect")
+    module.call("s", "init", blank_page(tmp_path / "blank.pgm"), 2, "spa", 1)
+    module.call("s", "ocr", 1)
+    assert receive(client, 26) == "start_l--resiFINNNNNNNNNN!"
+    assert module.call("s", "getOCRoutput") == {"value": ""}
+    # A second ocr without a new init finds no pieces: nothing read, only the end.
+    module.call("s", "ocr", 1)
+    assert receive(client, 13) == "FINNNNNNNNNN!"
+    assert module.call("s", "getOCRoutput") == {"value": ""}
+    assert "Error in pixaGetCount" in module.trace
+    assert receive(client, 13, timeout=0.5) == ""
+    assert os.listdir(module.root + "/var/quirel/wav") == []
+
+
+def test_a_client_that_stops_reading_never_stalls_the_module(module):
+    module.new("s")
+    client = module.connect()  # connected, and never reads
+    assert module.wait_for_line("Se conect")
+    outcome = module.do("repeat", "s", "get_wav", ["", "x.wav", "0", 1], 100000, timeout=120)
+    assert outcome == {}
+    assert "Problema al escribir en el socket Previa::C++\n" in module.trace
+    assert module.proc.poll() is None
+    client.close()

@@ -2,7 +2,9 @@
 // shared photographed pages when they are present beside the checkout.
 #pragma once
 
+#include <cctype>
 #include <filesystem>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -39,6 +41,28 @@ inline PixPtr text_block(int lines, int x0 = 150, int y0 = 150)
                        &overflow);
     }
     return PixPtr{pixScale(page.get(), 1.5f, 1.5f)};
+}
+
+// The words of `text` of at least `min_len` letters, lower-cased; accented letters count as
+// letters (UTF-8 bytes above 0x7f), so "información" stays one word.
+inline std::set<std::string> words_of(const std::string &text, size_t min_len = 4)
+{
+    std::set<std::string> words;
+    std::string w;
+    size_t letters = 0;
+    for (char c : text + " ") {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalpha(u) || u >= 0x80) {
+            w += static_cast<char>(std::tolower(u));
+            letters += (u < 0x80 || (u & 0xc0) == 0xc0) ? 1 : 0;
+        } else {
+            if (letters >= min_len)
+                words.insert(w);
+            w.clear();
+            letters = 0;
+        }
+    }
+    return words;
 }
 
 inline std::unique_ptr<tesseract::TessBaseAPI> engine(const char *lang = "spa")

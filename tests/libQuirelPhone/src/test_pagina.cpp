@@ -1,0 +1,255 @@
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <tesseract/resultiterator.h>
+
+#include "capture_output.h"
+#include "pagina.h"
+#include "procesamiento.h"
+#include "quirel_root.h"
+#include "test_pages.h"
+
+namespace {
+
+std::vector<std::string> photo_names()
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(testpages::shared_pages(), ec))
+        if (e.path().extension() == ".jpg")
+            names.push_back(e.path().stem().string());
+    std::sort(names.begin(), names.end());
+    if (names.empty())
+        names.push_back("none");
+    return names;
+}
+
+l_int32 grey_at(PIX *pix, l_int32 x, l_int32 y)
+{
+    l_uint32 v = 0;
+    pixGetPixel(pix, x, y, &v);
+    l_int32 r, g, b;
+    extractRGBValues(v, &r, &g, &b);
+    return (r + g + b) / 3;
+}
+
+} // namespace
+
+class PageInPhoto : public testing::TestWithParam<std::string>
+{
+};
+
+// The crop is the page: smaller than the photo, the page's own paper in every corner (where a
+// skewed page leaves the table showing), and the paper lighter than the print.
+TEST_P(PageInPhoto, CropKeepsThePageAndPaintsOverTheTable)
+{
+    const auto path = testpages::shared_pages() / (GetParam() + ".jpg");
+    PixPtr photo{pixRead(path.c_str())};
+    if (!photo)
+        GTEST_SKIP() << "shared page photos not found";
+    BOX *found = nullptr;
+    PixPtr page{recortarPagina(photo.get(), &found)};
+    BoxPtr box{found};
+    ASSERT_TRUE(page);
+    l_int32 x, y, w, h;
+    boxGetGeometry(box.get(), &x, &y, &w, &h);
+    EXPECT_EQ(pixGetWidth(page.get()), w);
+    EXPECT_EQ(pixGetHeight(page.get()), h);
+    const double share = double(w) * h / (pixGetWidth(photo.get()) * pixGetHeight(photo.get()));
+    EXPECT_GT(share, 0.4);
+    EXPECT_LT(share, 0.97);
+
+    // The paper: the median grey of the crop's middle.
+    std::vector<l_int32> middle;
+    for (l_int32 j = h / 3; j < 2 * h / 3; j += 7)
+        for (l_int32 i = w / 3; i < 2 * w / 3; i += 7)
+            middle.push_back(grey_at(page.get(), i, j));
+    std::nth_element(middle.begin(), middle.begin() + middle.size() / 2, middle.end());
+    const l_int32 paper = middle[middle.size() / 2];
+    const l_int32 corners[4][2] = {{2, 2}, {w - 3, 2}, {2, h - 3}, {w - 3, h - 3}};
+    for (const auto &c : corners)
+        EXPECT_NEAR(grey_at(page.get(), c[0], c[1]), paper, 35)
+            << "corner " << c[0] << "," << c[1] << " paper " << paper;
+
+    // buscarPagina gives the same box.
+    BoxPtr same{buscarPagina(photo.get())};
+    ASSERT_TRUE(same);
+    l_int32 same_box = 0;
+    boxEqual(box.get(), same.get(), &same_box);
+    EXPECT_TRUE(same_box);
+}
+
+// No printed line is lost by the crop: every line of the page that Tesseract finds in the whole
+// photo lies inside the crop box, untouched by the painting around the page.
+TEST_P(PageInPhoto, CropLosesNoLineOfThePage)
+{
+    if (!testpages::have_tessdata())
+        GTEST_SKIP() << "no Tesseract data";
+    const auto path = testpages::shared_pages() / (GetParam() + ".jpg");
+    PixPtr photo{pixRead(path.c_str())};
+    if (!photo)
+        GTEST_SKIP() << "shared page photos not found";
+    BOX *found = nullptr;
+    PixPtr page{recortarPagina(photo.get(), &found)};
+    BoxPtr box{found};
+    ASSERT_TRUE(page);
+    l_int32 bx, by, bw, bh;
+    boxGetGeometry(box.get(), &bx, &by, &bw, &bh);
+
+    std::vector<std::set<std::string>> truth;
+    std::ifstream gt(testpages::shared_pages() / (GetParam() + ".gt.txt"));
+    for (std::string line; std::getline(gt, line);)
+        if (auto words = testpages::words_of(line); words.size() >= 3)
+            truth.push_back(std::move(words));
+
+    // Read the photo turned a quarter both ways (upright pages and upside-down ones), line by
+    // line, and check every line of the page that is found.
+    const l_int32 width = pixGetWidth(photo.get());
+    const l_int32 height = pixGetHeight(photo.get());
+    auto api = testpages::engine();
+    int best = 0;
+    for (int direction : {1, -1}) {
+        PixPtr turned{pixRotate90(photo.get(), direction)};
+        api->SetPageSegMode(tesseract::PSM_AUTO);
+        api->SetImage(turned.get());
+        ASSERT_EQ(api->Recognize(nullptr), 0);
+        std::unique_ptr<tesseract::ResultIterator> it{api->GetIterator()};
+        int matched = 0;
+        do {
+            std::unique_ptr<char[]> text{it->GetUTF8Text(tesseract::RIL_TEXTLINE)};
+            const auto words = testpages::words_of(text ? text.get() : "");
+            const bool of_the_page = std::any_of(truth.begin(), truth.end(), [&](const auto &t) {
+                size_t n = 0;
+                for (const auto &w : t)
+                    n += words.count(w);
+                return n * 2 >= t.size();
+            });
+            if (!of_the_page)
+                continue;
+            matched++;
+            int l, t, r, b;
+            it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b);
+            // Back to the photo: clockwise, turned (x', y') is photo (y', height - 1 - x');
+            // counter-clockwise, photo (width - 1 - y', x').
+            const l_int32 x0 = direction == 1 ? t : width - b;
+            const l_int32 x1 = direction == 1 ? b : width - 1 - t;
+            const l_int32 y0 = direction == 1 ? height - r : l;
+            const l_int32 y1 = direction == 1 ? height - 1 - l : r;
+            SCOPED_TRACE(text.get());
+            EXPECT_GE(x0, bx);
+            EXPECT_GE(y0, by);
+            EXPECT_LE(x1, bx + bw);
+            EXPECT_LE(y1, by + bh);
+            // The line's pixels are the photo's own, not paint.
+            BoxPtr line{boxCreate(x0 - bx, y0 - by, x1 - x0, y1 - y0)};
+            BoxPtr original{boxCreate(x0, y0, x1 - x0, y1 - y0)};
+            PixPtr in_crop{pixClipRectangle(page.get(), line.get(), nullptr)};
+            PixPtr in_photo{pixClipRectangle(photo.get(), original.get(), nullptr)};
+            l_int32 same = 0;
+            if (in_crop && in_photo)
+                pixEqual(in_crop.get(), in_photo.get(), &same);
+            EXPECT_TRUE(same);
+        } while (it->Next(tesseract::RIL_TEXTLINE));
+        best = std::max(best, matched);
+    }
+    // Tesseract reads most lines of a page photographed skewed by a few degrees; of the strongly
+    // skewed one, only a couple.
+    EXPECT_GE(best, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedPhotos, PageInPhoto, testing::ValuesIn(photo_names()));
+
+TEST(PageFinder, PhotoThatIsAllPageIsNotCropped)
+{
+    const auto path = testpages::shared_pages() / "d01_mg007.clean.png";
+    PixPtr clean{pixRead(path.c_str())};
+    if (!clean)
+        GTEST_SKIP() << "shared page photos not found";
+    EXPECT_EQ(buscarPagina(clean.get()), nullptr);
+    EXPECT_EQ(recortarPagina(clean.get(), nullptr), nullptr);
+    PixPtr synthetic = testpages::text_block(12);
+    EXPECT_EQ(buscarPagina(synthetic.get()), nullptr);
+}
+
+TEST(PageFinder, DarkOrTinyPhotoHasNoPage)
+{
+    PixPtr dark{pixCreate(2592, 1944, 32)};
+    pixSetAllArbitrary(dark.get(), 0x20201800);
+    EXPECT_EQ(buscarPagina(dark.get()), nullptr);
+    // Noise without a paper region.
+    PixPtr noisy{pixCreate(800, 600, 8)};
+    for (l_int32 y = 0; y < 600; y++)
+        for (l_int32 x = 0; x < 800; x++)
+            pixSetPixel(noisy.get(), x, y, static_cast<l_uint32>((x * 7919 + y * 104729) % 61));
+    EXPECT_EQ(buscarPagina(noisy.get()), nullptr);
+    PixPtr tiny{pixCreate(10, 10, 32)};
+    EXPECT_EQ(buscarPagina(tiny.get()), nullptr);
+    EXPECT_EQ(buscarPagina(nullptr), nullptr);
+}
+
+// A page lying in the middle of a dark, textured table, lit from one side.
+TEST(PageFinder, FindsASyntheticPageOnATable)
+{
+    PixPtr text = testpages::text_block(8);
+    const l_int32 tw = pixGetWidth(text.get()), th = pixGetHeight(text.get());
+    PixPtr photo{pixCreate(tw * 3 / 2, th * 3 / 2, 8)};
+    for (l_int32 y = 0; y < pixGetHeight(photo.get()); y++)
+        for (l_int32 x = 0; x < pixGetWidth(photo.get()); x++)
+            pixSetPixel(photo.get(), x, y, 60 + (x * 13 + y * 7) % 40);
+    pixRasterop(photo.get(), tw / 4, th / 4, tw, th, PIX_SRC, text.get(), 0, 0);
+    PixPtr lit{pixCopy(nullptr, photo.get())};
+    for (l_int32 y = 0; y < pixGetHeight(lit.get()); y++)
+        for (l_int32 x = 0; x < pixGetWidth(lit.get()); x++) {
+            l_uint32 v;
+            pixGetPixel(lit.get(), x, y, &v);
+            pixSetPixel(lit.get(), x, y, v * (70 + 30 * x / pixGetWidth(lit.get())) / 100);
+        }
+    BoxPtr box{buscarPagina(lit.get())};
+    ASSERT_TRUE(box);
+    l_int32 x, y, w, h;
+    boxGetGeometry(box.get(), &x, &y, &w, &h);
+    EXPECT_NEAR(x, tw / 4, tw / 20);
+    EXPECT_NEAR(y, th / 4, th / 20);
+    EXPECT_NEAR(w, tw, tw / 10);
+    EXPECT_NEAR(h, th, th / 10);
+}
+
+// Mode 3 crops the photo before the rest of mode 2, and falls back to the whole photo.
+TEST(PageFinder, SessionCropsOnlyInItsOwnMode)
+{
+    testroot::quirel_root();
+    if (!testpages::have_tessdata())
+        GTEST_SKIP() << "no Tesseract data";
+    const std::string dir = testing::TempDir();
+    PixPtr dark{pixCreate(800, 600, 32)};
+    pixSetAllArbitrary(dark.get(), 0x30303000);
+    const std::string dark_path = dir + "dark.png";
+    pixWrite(dark_path.c_str(), dark.get(), IFF_PNG);
+
+    Procesamiento session;
+    {
+        CaptureOutput out;
+        session.init(dark_path.c_str(), 3, "spa", 1);
+        const std::string trace = out.text();
+        EXPECT_NE(trace.find("Pagina no encontrada: se usa la foto entera\n"), std::string::npos);
+        EXPECT_NE(trace.find("Rotacion 90 grados por defecto\n"), std::string::npos);
+        EXPECT_EQ(pixaGetCount(const_cast<PIXA *>(session.piezas())), 0);
+    }
+    const auto photo = testpages::shared_pages() / "d08_dr_ch1_bigprint.jpg";
+    if (!std::filesystem::exists(photo))
+        return;
+    for (int mode : {2, 3}) {
+        CaptureOutput out;
+        session.init(photo.c_str(), mode, "spa", 1);
+        const std::string trace = out.text();
+        EXPECT_EQ(trace.find("Pagina encontrada: x="), mode == 3 ? trace.find("Pagina") : std::string::npos)
+            << "mode " << mode;
+        EXPECT_NE(trace.find("Binarizo la imagen con Sauvola\n"), std::string::npos);
+        EXPECT_GT(pixaGetCount(const_cast<PIXA *>(session.piezas())), 0);
+    }
+}
