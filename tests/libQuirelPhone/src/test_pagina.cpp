@@ -29,23 +29,14 @@ std::vector<std::string> photo_names()
     return names;
 }
 
-l_int32 grey_at(PIX *pix, l_int32 x, l_int32 y)
-{
-    l_uint32 v = 0;
-    pixGetPixel(pix, x, y, &v);
-    l_int32 r, g, b;
-    extractRGBValues(v, &r, &g, &b);
-    return (r + g + b) / 3;
-}
-
 } // namespace
 
 class PageInPhoto : public testing::TestWithParam<std::string>
 {
 };
 
-// The crop is the page: smaller than the photo, the page's own paper in every corner (where a
-// skewed page leaves the table showing), and the paper lighter than the print.
+// The crop is the page: smaller than the photo, with the table that a skewed page leaves showing
+// in the corners of its box painted over.
 TEST_P(PageInPhoto, CropKeepsThePageAndPaintsOverTheTable)
 {
     const auto path = testpages::shared_pages() / (GetParam() + ".jpg");
@@ -64,17 +55,24 @@ TEST_P(PageInPhoto, CropKeepsThePageAndPaintsOverTheTable)
     EXPECT_GT(share, 0.4);
     EXPECT_LT(share, 0.97);
 
-    // The paper: the median grey of the crop's middle.
-    std::vector<l_int32> middle;
-    for (l_int32 j = h / 3; j < 2 * h / 3; j += 7)
-        for (l_int32 i = w / 3; i < 2 * w / 3; i += 7)
-            middle.push_back(grey_at(page.get(), i, j));
-    std::nth_element(middle.begin(), middle.begin() + middle.size() / 2, middle.end());
-    const l_int32 paper = middle[middle.size() / 2];
-    const l_int32 corners[4][2] = {{2, 2}, {w - 3, 2}, {2, h - 3}, {w - 3, h - 3}};
-    for (const auto &c : corners)
-        EXPECT_NEAR(grey_at(page.get(), c[0], c[1]), paper, 35)
-            << "corner " << c[0] << "," << c[1] << " paper " << paper;
+    // Every corner (table, when the page is skewed) is painted: flat neutral grey, which neither
+    // a wooden nor a noisy grey table is.
+    const l_int32 corners[4][2] = {{0, 0}, {w - 4, 0}, {0, h - 4}, {w - 4, h - 4}};
+    for (const auto &c : corners) {
+        SCOPED_TRACE(testing::Message() << "corner " << c[0] << "," << c[1]);
+        l_int32 first = -1;
+        for (l_int32 j = 0; j < 4; j++)
+            for (l_int32 i = 0; i < 4; i++) {
+                l_uint32 v = 0;
+                pixGetPixel(page.get(), c[0] + i, c[1] + j, &v);
+                l_int32 r, g, b;
+                extractRGBValues(v, &r, &g, &b);
+                EXPECT_TRUE(r == g && g == b) << r << " " << g << " " << b;
+                if (first < 0)
+                    first = r;
+                EXPECT_NEAR(r, first, 3);
+            }
+    }
 
     // buscarPagina gives the same box.
     BoxPtr same{buscarPagina(photo.get())};
