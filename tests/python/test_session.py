@@ -167,3 +167,14 @@ def test_a_client_that_stops_reading_never_stalls_the_module(module):
     assert "Problema al escribir en el socket Previa::C++\n" in module.trace
     assert module.proc.poll() is None
     client.close()
+
+
+def test_a_huge_photo_is_prepared_and_the_next_page_still_works(module, tmp_path):
+    huge = str(tmp_path / "huge.jpg")
+    subprocess.run(["convert", "-size", "12000x9000", "xc:#c8beaa", huge], check=True)
+    module.new("s")
+    assert module.call("s", "init", huge, 2, "spa", 1, timeout=600) == {"value": None}
+    assert "Escalando imagen x" in module.trace
+    module.call("s", "init", blank_page(tmp_path / "blank.pgm"), 0, "spa", 0)
+    assert module.trace.count("Idioma Tesseract: spa") == 2
+    assert module.proc.poll() is None
