@@ -2,11 +2,13 @@
 // shared photographed pages when they are present beside the checkout.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <set>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <allheaders.h>
 #include <tesseract/baseapi.h>
@@ -18,6 +20,20 @@ namespace testpages {
 inline std::filesystem::path shared_pages()
 {
     return std::filesystem::path(QUIREL_SOURCE_DIR) / ".." / "shared" / "testdata" / "pages";
+}
+
+// Names (stems) of the shared page photos, or one placeholder that the tests skip.
+inline std::vector<std::string> photo_names()
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(shared_pages(), ec))
+        if (e.path().extension() == ".jpg")
+            names.push_back(e.path().stem().string());
+    std::sort(names.begin(), names.end());
+    if (names.empty())
+        names.push_back("none");
+    return names;
 }
 
 inline bool have_tessdata()

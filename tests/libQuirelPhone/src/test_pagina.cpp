@@ -14,23 +14,6 @@
 #include "quirel_root.h"
 #include "test_pages.h"
 
-namespace {
-
-std::vector<std::string> photo_names()
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(testpages::shared_pages(), ec))
-        if (e.path().extension() == ".jpg")
-            names.push_back(e.path().stem().string());
-    std::sort(names.begin(), names.end());
-    if (names.empty())
-        names.push_back("none");
-    return names;
-}
-
-} // namespace
-
 class PageInPhoto : public testing::TestWithParam<std::string>
 {
 };
@@ -160,7 +143,7 @@ TEST_P(PageInPhoto, CropLosesNoLineOfThePage)
     EXPECT_GE(best, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(SharedPhotos, PageInPhoto, testing::ValuesIn(photo_names()));
+INSTANTIATE_TEST_SUITE_P(SharedPhotos, PageInPhoto, testing::ValuesIn(testpages::photo_names()));
 
 TEST(PageFinder, PhotoThatIsAllPageIsNotCropped)
 {

@@ -17,37 +17,6 @@
 
 namespace {
 
-std::vector<std::string> page_names()
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(testpages::shared_pages(), ec))
-        if (e.path().extension() == ".jpg")
-            names.push_back(e.path().stem().string());
-    std::sort(names.begin(), names.end());
-    if (names.empty())
-        names.push_back("none");
-    return names;
-}
-
-// Lower-case ASCII letters of the words of `text` (accented letters split words: the check
-// only needs the plain ones).
-std::set<std::string> words_of(const std::string &text, size_t min_len)
-{
-    std::set<std::string> words;
-    std::string w;
-    for (char c : text + " ") {
-        if (std::isalpha(static_cast<unsigned char>(c))) {
-            w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        } else {
-            if (w.size() >= min_len)
-                words.insert(w);
-            w.clear();
-        }
-    }
-    return words;
-}
-
 std::string first_lines(const std::filesystem::path &gt, int n)
 {
     std::ifstream in(gt);
@@ -150,10 +119,10 @@ TEST_P(PagePreparation, PhotoBecomesOrderedTextPieces)
     if (turned.count(name + "_" + std::to_string(mode)))
         return;
     const auto expected =
-        words_of(first_lines(testpages::shared_pages() / (name + ".gt.txt"), 8), 4);
+        testpages::words_of(first_lines(testpages::shared_pages() / (name + ".gt.txt"), 8));
     for (l_int32 i = 0; i < n; i++) {
         PixPtr piece{pixaGetPix(const_cast<PIXA *>(pieces), i, L_CLONE)};
-        const auto recognised = words_of(recognise_piece(piece.get()), 4);
+        const auto recognised = testpages::words_of(recognise_piece(piece.get()));
         if (recognised.size() < 3)
             continue; // a page number, a rule, a lone heading word
         size_t found = 0;
@@ -165,7 +134,7 @@ TEST_P(PagePreparation, PhotoBecomesOrderedTextPieces)
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedPhotos, PagePreparation,
-                         testing::Combine(testing::ValuesIn(page_names()), testing::Values(2, 3)),
+                         testing::Combine(testing::ValuesIn(testpages::photo_names()), testing::Values(2, 3)),
                          [](const auto &param_info) {
                              return std::get<0>(param_info.param) + "_mode" +
                                     std::to_string(std::get<1>(param_info.param));
