@@ -6,11 +6,11 @@ is announced as soon as it exists.
 """
 import dataclasses
 import os
-import pathlib
 import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import wave
@@ -104,7 +104,8 @@ def read_page(photo, mode=2, lang="spa", rotate=1, previa=1, voice=0, on_announc
     make_runtime_dirs()
     env = dict(os.environ)
     env.setdefault("OMP_THREAD_LIMIT", "1")
-    out = subprocess.run(["mktemp"], capture_output=True, text=True, check=True).stdout.strip()
+    fd, out = tempfile.mkstemp(prefix="quirel-text-")
+    os.close(fd)
     child = subprocess.Popen(
         [python, "-c", _CHILD, str(photo), str(mode), lang, str(rotate), str(previa), str(voice),
          out],

@@ -1,16 +1,14 @@
 """The reading session and its preview channel, driven as the user-interface program does."""
 import os
-import re
 import shutil
 import socket
 import stat
 import subprocess
 import sys
-import threading
 
 import pytest
 
-from conftest import BUILD, make_root
+from conftest import make_root
 from moduledriver import ModuleProcess, receive
 
 
