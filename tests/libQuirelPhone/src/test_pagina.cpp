@@ -14,22 +14,30 @@
 #include "quirel_root.h"
 #include "test_pages.h"
 
+// A shared photo and the page cut out of it.
 class PageInPhoto : public testing::TestWithParam<std::string>
 {
+protected:
+    void SetUp() override
+    {
+        const auto path = testpages::shared_pages() / (GetParam() + ".jpg");
+        photo.reset(pixRead(path.c_str()));
+        if (!photo)
+            GTEST_SKIP() << "shared page photos not found";
+        BOX *found = nullptr;
+        page.reset(recortarPagina(photo.get(), &found));
+        box.reset(found);
+        ASSERT_TRUE(page);
+    }
+    PixPtr photo;
+    PixPtr page;
+    BoxPtr box;
 };
 
 // The crop is the page: smaller than the photo, with the table that a skewed page leaves showing
 // in the corners of its box painted over.
 TEST_P(PageInPhoto, CropKeepsThePageAndPaintsOverTheTable)
 {
-    const auto path = testpages::shared_pages() / (GetParam() + ".jpg");
-    PixPtr photo{pixRead(path.c_str())};
-    if (!photo)
-        GTEST_SKIP() << "shared page photos not found";
-    BOX *found = nullptr;
-    PixPtr page{recortarPagina(photo.get(), &found)};
-    BoxPtr box{found};
-    ASSERT_TRUE(page);
     l_int32 x, y, w, h;
     boxGetGeometry(box.get(), &x, &y, &w, &h);
     EXPECT_EQ(pixGetWidth(page.get()), w);
@@ -71,14 +79,6 @@ TEST_P(PageInPhoto, CropLosesNoLineOfThePage)
 {
     if (!testpages::have_tessdata())
         GTEST_SKIP() << "no Tesseract data";
-    const auto path = testpages::shared_pages() / (GetParam() + ".jpg");
-    PixPtr photo{pixRead(path.c_str())};
-    if (!photo)
-        GTEST_SKIP() << "shared page photos not found";
-    BOX *found = nullptr;
-    PixPtr page{recortarPagina(photo.get(), &found)};
-    BoxPtr box{found};
-    ASSERT_TRUE(page);
     l_int32 bx, by, bw, bh;
     boxGetGeometry(box.get(), &bx, &by, &bw, &bh);
 
