@@ -85,6 +85,25 @@ def wav_duration(path):
         return w.getnframes() / float(w.getframerate())
 
 
+def connect_when_listening(path, timeout=30.0):
+    """A client connection to the channel at `path`.
+
+    The module announces its channel just before it starts listening, so a connection refused
+    (or a socket file not yet there) right after the announcement is tried again, briefly.
+    """
+    deadline = time.monotonic() + timeout
+    while True:
+        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            conn.connect(path)
+            return conn
+        except (ConnectionRefusedError, FileNotFoundError):
+            conn.close()
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.01)
+
+
 def _read_trace(stream, lines, events):
     for raw in iter(stream.readline, b""):
         line = raw.decode("utf-8", "replace")
@@ -120,8 +139,7 @@ def read_page(photo, mode=2, lang="spa", rotate=1, previa=1, voice=0, on_announc
     try:
         events["waiting"].wait(timeout)
         if child.poll() is None:
-            conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            conn.connect(socket_path())
+            conn = connect_when_listening(socket_path())
             events["connected"].wait(timeout)
         started = time.monotonic()
         if child.poll() is None:

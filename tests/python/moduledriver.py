@@ -8,6 +8,7 @@ import threading
 import time
 
 from conftest import BUILD
+from quirel_client import connect_when_listening
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -81,9 +82,7 @@ class ModuleProcess:
     def connect(self):
         """Connects a preview client once the channel listens."""
         assert self.wait_for_line("Esperando conexiones"), self.trace
-        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        c.connect(self.socket_path())
-        return c
+        return connect_when_listening(self.socket_path())
 
     def close(self):
         if self.proc.poll() is None:

@@ -80,8 +80,17 @@ def test_client_of_another_user_is_refused(module):
     assert module.wait_for_line("Esperando conexiones")
     path = module.socket_path()
     nobody = 65534
-    connect = ("import socket,sys; c=socket.socket(socket.AF_UNIX); c.connect(sys.argv[1]); "
-               "print(repr(c.recv(13)))")
+    # Retries only a refused connection: the channel is announced just before it listens.
+    connect = ("import socket, sys, time\n"
+               "for _ in range(500):\n"
+               "    c = socket.socket(socket.AF_UNIX)\n"
+               "    try:\n"
+               "        c.connect(sys.argv[1])\n"
+               "        break\n"
+               "    except ConnectionRefusedError:\n"
+               "        c.close()\n"
+               "        time.sleep(0.01)\n"
+               "print(repr(c.recv(13)))\n")
 
     def as_nobody(*args):
         return subprocess.run([sys.executable, "-c", connect, *args], capture_output=True,
