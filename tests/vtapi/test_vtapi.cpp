@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.h"
 #include "vtapi.h"
 
 namespace {
@@ -125,18 +126,6 @@ std::string message(VTAPI_HANDLE h)
 {
     return VTAPI_GetLastErrorInfo(h).szMsg;
 }
-
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) { setenv(name, value, 1); }
-    ~ScopedEnv() { unsetenv(name_); }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    const char *name_;
-};
 
 struct WavInfo {
     bool valid = false;

@@ -14,32 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "camera.h"
+#include "scoped_env.h" // emulator switches: the emulator reads them at each request
 #include "device.h"
-
-// Sets an emulator switch for one scope; the emulator reads its switches at each request.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, const std::string &value) : name_(name)
-    {
-        if (const char *old = std::getenv(name))
-            old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
 
 inline bool emulator_loaded()
 {

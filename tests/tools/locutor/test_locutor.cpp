@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "speech_files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,28 +87,6 @@ std::string shell_line(const std::string &command)
 bool have(const char *tool)
 {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-struct UttLine {
-    double seconds;
-    std::string word;
-};
-
-std::vector<UttLine> read_utt(const fs::path &path)
-{
-    static const std::regex line_format(R"(( *[0-9]+\.[0-9]{9}) 100 (\S+) 100 (\S+))");
-    std::ifstream in(path);
-    std::vector<UttLine> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(line, m, line_format)) << line;
-        if (m.empty())
-            continue;
-        EXPECT_EQ(m[2], m[3]);
-        lines.push_back({std::stod(m[1]), m[2]});
-    }
-    return lines;
 }
 
 std::string header(const std::string &text, const std::string &name, const std::string &voice)

@@ -13,26 +13,11 @@
 
 #include "capture_output.h"
 #include "festival_client/ctest_wav.h"
+#include "speech_files.h"
 
 namespace {
 
 char *const kFailure = reinterpret_cast<char *>(intptr_t{-1});
-
-// Seconds of a 16 kHz mono 16-bit WAV file whose header matches its size; -1 otherwise.
-double wav_seconds(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<unsigned char> b{std::istreambuf_iterator<char>(in),
-                                       std::istreambuf_iterator<char>()};
-    if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) != 0)
-        return -1;
-    const auto u16 = [&](size_t at) { return static_cast<uint32_t>(b[at] | b[at + 1] << 8); };
-    const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
-    if (u32(4) != b.size() - 8 || u32(40) != b.size() - 44 || u16(22) != 1 || u32(24) != 16000 ||
-        u16(34) != 16)
-        return -1;
-    return (b.size() - 44) / 32000.0;
-}
 
 class CtestWav : public testing::Test
 {
