@@ -88,20 +88,27 @@ int32_t dame_match(std::map<int32_t, bool> listos, int32_t siguiente)
     return it != listos.end() && it->second ? 1 : 0;
 }
 
-void buffer(hilo_data data)
-{
-    control &con = *data.con;
-    if (!record(con, data))
-        return;
+namespace {
 
+// Moves the gathered sentence into the page text; read aloud, it is also spoken and announced.
+void deliver(control &con, bool aloud)
+{
+    con.final_ocr += con.buffer;
+    if (aloud)
+        speak(con, file_name(con.nmctra_1, con.nmctra_2));
+    con.buffer.clear();
+}
+
+// Consumes the next piece: its sentences in order, then the carried rest after the last piece.
+void consume(control &con, bool aloud)
+{
     for (const auto &[text, tag] : sentences_of(con.paquetes[con.siguiente_paquete])) {
         con.buffer += text;
         if (tag == -1)
             continue;
-        const std::string nombre = file_name(con.nmctra_1, con.nmctra_2);
-        con.final_ocr += con.buffer;
-        speak(con, nombre);
-        con.buffer.clear();
+        deliver(con, aloud);
+        if (!aloud)
+            continue;
         if (tag == 0) {
             con.nmctra_2++;
         } else {
@@ -110,37 +117,29 @@ void buffer(hilo_data data)
         }
     }
     advance(con);
-    trace_out("#C++# Siguiente paquete: %d #C++#\n", con.siguiente_paquete);
+    if (aloud)
+        trace_out("#C++# Siguiente paquete: %d #C++#\n", con.siguiente_paquete);
 
     if (con.siguiente_paquete >= con.n_bloques) {
-        trace_out("#C++# Todos los bloques procesados. #C++#\n");
-        if (!con.buffer.empty()) {
-            const std::string nombre = file_name(con.nmctra_1, con.nmctra_2);
-            con.final_ocr += con.buffer;
-            speak(con, nombre);
-            con.buffer.clear();
-        }
+        if (aloud)
+            trace_out("#C++# Todos los bloques procesados. #C++#\n");
+        if (!con.buffer.empty())
+            deliver(con, aloud);
     }
+}
+
+} // namespace
+
+void buffer(hilo_data data)
+{
+    if (record(*data.con, data))
+        consume(*data.con, true);
 }
 
 void buffer_apuntes(hilo_data data)
 {
-    control &con = *data.con;
-    if (!record(con, data))
-        return;
-
-    for (const auto &[text, tag] : sentences_of(con.paquetes[con.siguiente_paquete])) {
-        con.buffer += text;
-        if (tag == -1)
-            continue;
-        con.final_ocr += con.buffer;
-        con.buffer.clear();
-    }
-    advance(con);
-    if (con.siguiente_paquete >= con.n_bloques && !con.buffer.empty()) {
-        con.final_ocr += con.buffer;
-        con.buffer.clear();
-    }
+    if (record(*data.con, data))
+        consume(*data.con, false);
 }
 
 void estNuma(NUMA *numa, float &media, float &min)
