@@ -35,12 +35,18 @@ TEST(GlUtil, ShadersLoadFromTheBundleAndAnyCompilerMessageRejectsThem)
     EglContext gl;
     REQUIRE_GL(gl);
     const char *frag = "/org/norvane/Ocularis/debayer.frag";
-    {
-        CaptureOutput out;
-        const GLuint shader = gl_util_load_shader(frag, GL_FRAGMENT_SHADER, nullptr, 0);
-        EXPECT_NE(shader, 0u);
-        EXPECT_EQ(out.text(), "");
-        glDeleteShader(shader);
+    // Every shader of the bundle compiles without a single message.
+    for (const char *name : {"debayer", "blit", "solid"}) {
+        for (GLenum type : {GL_VERTEX_SHADER, GL_FRAGMENT_SHADER}) {
+            const std::string resource = std::string("/org/norvane/Ocularis/") + name +
+                                         (type == GL_VERTEX_SHADER ? ".vert" : ".frag");
+            SCOPED_TRACE(resource);
+            CaptureOutput out;
+            const GLuint shader = gl_util_load_shader(resource.c_str(), type, nullptr, 0);
+            EXPECT_NE(shader, 0u);
+            EXPECT_EQ(out.text(), "");
+            glDeleteShader(shader);
+        }
     }
     struct Case {
         const char *resource;
