@@ -30,10 +30,10 @@ struct SyncSignal {
 
 gpointer thread_main_loop(gpointer data)
 {
+    // The context is deliberately not made the thread's default: asynchronous GIO calls
+    // started on a pipeline complete on the main thread's context.
     auto *pipeline = static_cast<OCPipeline *>(data);
-    g_main_context_push_thread_default(pipeline->main_context);
     g_main_loop_run(pipeline->main_loop);
-    g_main_context_pop_thread_default(pipeline->main_context);
     return nullptr;
 }
 
