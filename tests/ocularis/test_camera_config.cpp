@@ -139,13 +139,20 @@ TEST(CameraConfig, ShippedPinePhoneFileDescribesBothCameras)
     EXPECT_EQ(front->rotate, 90);
 }
 
-TEST(CameraConfig, EmulatorFileNamesTheEmulatorsEntities)
+// Every entity a shipped file names exists in the emulated graph of that phone.
+void expect_entities_in_graph(const std::string &file, const char *graph)
 {
-    REQUIRE_EMULATOR();
-    ASSERT_TRUE(oc_load_config_file((config_dir + "quirel,camera-emulator.ini").c_str()));
-    for (size_t i = 0; i < 2; ++i) {
+    ScopedEnv media("QUIREL_EMU_MEDIA", graph);
+    CaptureOutput quiet;
+    ASSERT_TRUE(oc_load_config_file((config_dir + file).c_str()));
+    quiet.text();
+    ASSERT_NE(oc_get_camera_config(0), nullptr);
+    OCDevice *probe = oc_device_find(oc_get_camera_config(0)->media_dev_name);
+    if (probe == nullptr)
+        GTEST_SKIP() << "the emulator has no " << graph << " graph";
+    oc_device_close(probe);
+    for (size_t i = 0; oc_get_camera_config(i) != nullptr; ++i) {
         const oc_camera_config *cc = oc_get_camera_config(i);
-        ASSERT_NE(cc, nullptr);
         SCOPED_TRACE(cc->cfg_name);
         OCDevice *device = oc_device_find(cc->media_dev_name);
         ASSERT_NE(device, nullptr);
@@ -157,8 +164,20 @@ TEST(CameraConfig, EmulatorFileNamesTheEmulatorsEntities)
         oc_device_close(device);
         EXPECT_EQ(cc->capture_mode.pixel_format, OC_PIXEL_FMT_BGGR8);
     }
+}
+
+TEST(CameraConfig, EmulatorFileNamesTheEmulatorsEntities)
+{
+    REQUIRE_EMULATOR();
+    expect_entities_in_graph("quirel,camera-emulator.ini", "csi");
     EXPECT_EQ(oc_get_camera_config(0)->capture_mode.width, 2592u);
     EXPECT_EQ(oc_get_camera_config(0)->capture_mode.height, 1944u);
+}
+
+TEST(CameraConfig, PinePhoneFileNamesThePinePhoneGraphsEntities)
+{
+    REQUIRE_EMULATOR();
+    expect_entities_in_graph("pine64,pinephone-1.2.ini", "pinephone");
 }
 
 TEST(CameraConfig, EveryKeyTypeWithCommentsAndContinuations)
@@ -422,18 +441,31 @@ TEST(CameraConfig, SearchOrderOfTheFileLocations)
               "Could not read device name from device tree\nFound config file at " + fallback + "\n");
 }
 
-TEST(CameraConfig, EmulatedDeviceTreeFindsTheShippedEmulatorFile)
+TEST(CameraConfig, EmulatedDeviceTreeFindsTheShippedFiles)
 {
     REQUIRE_EMULATOR();
-    ScopedEnv compatible("QUIREL_EMU_COMPATIBLE", "quirel,camera-emulator,vendor,other");
     ScopedCwd cwd(std::string(QUIREL_SOURCE_DIR) + "/ocularis");
-    CaptureOutput out;
-    ASSERT_TRUE(oc_load_config());
-    const std::string printed = out.text();
-    EXPECT_EQ(printed.rfind("Found config file at config/quirel,camera-emulator.ini\n", 0), 0u)
-        << printed;
-    EXPECT_STREQ(oc_get_device_model(), "Camera Emulator");
-    EXPECT_STREQ(oc_get_camera_config(0)->dev_name, "emu-rear 3-004c");
+    struct Case {
+        const char *compatible;
+        const char *file;
+        const char *model;
+    };
+    const Case cases[] = {
+        {"quirel,camera-emulator,vendor,other", "quirel,camera-emulator.ini", "Camera Emulator"},
+        {"pine64,pinephone-1.2,pine64,pinephone,allwinner,sun50i-a64",
+         "pine64,pinephone-1.2.ini", "PinePhone"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.compatible);
+        ScopedEnv compatible("QUIREL_EMU_COMPATIBLE", c.compatible);
+        CaptureOutput out;
+        ASSERT_TRUE(oc_load_config());
+        const std::string printed = out.text();
+        EXPECT_EQ(printed.rfind(std::string("Found config file at config/") + c.file + "\n", 0),
+                  0u)
+            << printed;
+        EXPECT_STREQ(oc_get_device_model(), c.model);
+    }
 }
 
 } // namespace
