@@ -565,16 +565,15 @@ class Book:
 
 
 def first_heading(text, limit=80):
-    """A title taken from the start of a page text: its first line, or that line's first
-    sentence when the line is long (headings are often run into the text by the reader)."""
+    """A title taken from the start of a page text: the first sentence of its first line (the
+    reader runs a heading without a full stop into the text that follows it)."""
     for line in (text or "").splitlines():
         line = " ".join(_clean(line).split())
         if not line:
             continue
-        if len(line) > 60:
-            m = _SENTENCE_END.search(line + " ")
-            if m and m.start() > 0:
-                line = line[:m.start()]
+        m = _SENTENCE_END.search(line + " ")
+        if m and m.start() > 0:
+            line = line[:m.end()].strip()
         if len(line) > limit:
             line = line[:limit].rsplit(" ", 1)[0] + "\u2026"
         line = line.rstrip(" .,;:")
