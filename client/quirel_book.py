@@ -179,8 +179,8 @@ def layout(text, timings):
             b_start = hi
         elif a is None and not between:
             b_start = 0
-        else:
-            b_start = glued_start(hi, lo)
+        else:  # (a word may overlap the one before it: it then stays with that sentence)
+            b_start = max(glued_start(hi, lo), lo)
         if b is not None:
             starts[b] = b_start
         if between:
@@ -331,8 +331,8 @@ class Book:
                 cursor = start + lead
                 words_here = []
                 for ws, we, k in matches[i]:
-                    if ws < cursor:
-                        continue  # overlaps the word before: left in that word's element
+                    if ws < cursor or we > start + len(body):
+                        continue  # overlaps the word or sentence before: left in its text
                     _append_text(span, text[cursor:ws])
                     word_no += 1
                     w = etree.SubElement(span, "{%s}span" % XHTML_NS)

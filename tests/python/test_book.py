@@ -224,6 +224,18 @@ def test_words_sentences_and_failures_are_placed_in_the_page(tmp_path):
 
 
 @needs_lame
+def test_a_word_overlapping_the_sentence_before_loses_nothing(tmp_path):
+    d = str(tmp_path)
+    path = build(tmp_path, [("Es 1.1 Fin.", [
+        sentence_files(d, "a", 0.5, [("Es", 0.0), ("1.", 0.2)]),
+        sentence_files(d, "b", 0.5, [(".1", 0.0), ("Fin", 0.2)]),
+    ])])
+    page = open_book(path)["pages"][0]
+    assert page["text"] == "Es 1.1 Fin."
+    assert page["highlighted"] == ["Es", "1.", "Fin"]
+
+
+@needs_lame
 def test_a_book_without_speech_and_with_a_given_title(tmp_path):
     path = build(tmp_path, [("Texto leído sin voz.", [types.SimpleNamespace(wav="", utt="")])],
                  lang="eng", title="  Mi carta ")
