@@ -73,7 +73,10 @@ def file_clock(directory):
     Sentence files keep their names from page to page, so a file whose modification time is
     older than this mark, taken before a page is read, is a leftover of an earlier page.
     """
-    fd, path = tempfile.mkstemp(prefix=".quirel-mark-", dir=directory)
+    try:
+        fd, path = tempfile.mkstemp(prefix=".quirel-mark-", dir=directory)
+    except OSError:  # not ours to write in: the clock is close enough, pages take seconds
+        return time.time_ns() - 1_000_000_000
     try:
         return os.fstat(fd).st_mtime_ns
     finally:
