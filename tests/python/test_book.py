@@ -430,11 +430,14 @@ def test_books_of_the_shared_photos_pass_epubcheck(tmp_path):
         assert len(book["pages"]) == count
         for page in book["pages"]:
             assert page["duration"] > 10
+            # The highlighted words come in the order of the text...
+            at = 0
+            for word in page["highlighted"]:
+                at = page["text"].find(word, at)
+                assert at >= 0, word
+                at += len(word)
+            # ...and all but the ones the engine did not report (parts of numbers, symbols)
+            # are highlighted.
             highlighted = words_of(" ".join(page["highlighted"]))
-            text = words_of(page["text"])
-            # Words the engine did not report (parts of numbers, symbols) stay unhighlighted;
-            # all others are, in order.
-            assert len(highlighted) >= 0.9 * len(text)
-            it = iter(text)
-            assert all(w in it for w in highlighted)
+            assert len(highlighted) >= 0.9 * len(words_of(page["text"]))
     assert book["title"] == "Capítulo 1"
