@@ -67,7 +67,7 @@ class BookError(Exception):
 
 
 def language_tags(tess_lang):
-    """Language tags for a Tesseract language specification such as spa or spa+eng."""
+    """Language tags for a Tesseract language list such as spa or spa+eng."""
     tags = []
     for code in (tess_lang or "").split("+"):
         code = code.strip()

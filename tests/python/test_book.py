@@ -247,13 +247,13 @@ def test_a_book_without_speech_and_with_a_given_title(tmp_path):
     assert book["pages"][0]["duration"] is None
 
 
-@pytest.mark.parametrize("spec, tags", [
+@pytest.mark.parametrize("tesseract, tags", [
     ("spa", ["es"]), ("spa+eng", ["es", "en"]), ("eng+spa+eng", ["en", "es"]),
     ("chi_sim", ["zh-Hans"]), ("ast", ["ast"]), ("", ["und"]), ("osd", ["osd"]),
     ("Latin", ["und"]),
 ])
-def test_language_tags_from_tesseract_languages(spec, tags):
-    assert quirel_book.language_tags(spec) == tags
+def test_language_tags_from_tesseract_languages(tesseract, tags):
+    assert quirel_book.language_tags(tesseract) == tags
 
 
 def test_word_timing_lines_that_do_not_parse_are_left_out(tmp_path):
