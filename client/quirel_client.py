@@ -6,6 +6,7 @@ is announced as soon as it exists.
 """
 import dataclasses
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -57,9 +58,30 @@ def utt_dir():
 
 
 def make_runtime_dirs():
-    """The directories the module expects to exist (set-up makes them at their fixed places)."""
-    for d in (wav_dir(), os.path.dirname(socket_path())):
+    """The directories the module expects to exist (set-up makes them at their fixed places).
+
+    The module makes the word-timing directory itself, but only its last level, so under a
+    private root its parent is made here.
+    """
+    for d in (wav_dir(), os.path.dirname(socket_path()), os.path.dirname(utt_dir().rstrip("/"))):
         os.makedirs(d, exist_ok=True)
+
+
+def file_clock(directory):
+    """The file system's idea of now, in nanoseconds, as a file written in `directory` gets it.
+
+    Sentence files keep their names from page to page, so a file whose modification time is
+    older than this mark, taken before a page is read, is a leftover of an earlier page.
+    """
+    try:
+        fd, path = tempfile.mkstemp(prefix=".quirel-mark-", dir=directory)
+    except OSError:  # not ours to write in: the clock is close enough, pages take seconds
+        return time.time_ns() - 1_000_000_000
+    try:
+        return os.fstat(fd).st_mtime_ns
+    finally:
+        os.close(fd)
+        os.unlink(path)
 
 
 @dataclasses.dataclass
@@ -67,8 +89,20 @@ class Announcement:
     message: str
     at: float  # seconds since the reading was started
     wav: str = ""  # full path of the announced file, if any
-    existed: bool = False  # the file was complete when the announcement arrived
+    existed: bool = False  # this reading's file was complete when the announcement arrived
     duration: float = 0.0  # seconds of audio in it
+
+
+@dataclasses.dataclass
+class SentenceFiles:
+    """One spoken sentence of a page, as a book or any other keeper of the audio sees it."""
+    name: str  # the announced file name, e.g. 000_001.wav
+    wav: str = ""  # its audio, "" when missing, left over from an earlier page, or failed
+    utt: str = ""  # its word timings, "" when the engine reported no words (or as above)
+
+
+SPEAKING = re.compile(r"^ >>>> A SINTETIZAR: (\S+)\s*$")
+ENGINE_FAILURE = re.compile(r"^ AUDIO_EVENT_FAILURE : -?\d+\s*$")
 
 
 @dataclasses.dataclass
@@ -78,6 +112,51 @@ class Reading:
     returncode: int
     trace: str  # everything the module printed
     started: float  # monotonic time the reading was started
+    since_ns: int = 0  # file-system time before the page was read (see file_clock)
+
+    def unreadable_photo(self):
+        """The module could not open the photo (it then reads an empty page)."""
+        return "Error: pixs not made" in self.trace
+
+    def failed_sentences(self):
+        """Names of the sentence files whose synthesis the engine reported as failed."""
+        failed, current = set(), None
+        for line in self.trace.splitlines():
+            m = SPEAKING.match(line)
+            if m:
+                current = m.group(1)
+            elif current and ENGINE_FAILURE.match(line):
+                failed.add(current)
+        return failed
+
+    def sentences(self):
+        """The page's spoken sentences in order, with the files that belong to this reading."""
+        failed = self.failed_sentences()
+        result = []
+        for a in self.announcements:
+            name, _, _tag = a.message.partition("+")
+            if not name.endswith(".wav"):
+                continue  # start, end, or "Empty!!!!!!" (an empty text: nothing was spoken)
+            s = SentenceFiles(name)
+            if name not in failed:
+                wav = wav_dir() + name
+                utt = utt_dir() + name[:-4] + ".utt"
+                if self._fresh(wav):
+                    s.wav = wav
+                    if self._fresh(utt):
+                        s.utt = utt
+            result.append(s)
+        return result
+
+    def _fresh(self, path):
+        return modified_since(path, self.since_ns)
+
+
+def modified_since(path, since_ns):
+    try:
+        return os.stat(path).st_mtime_ns >= since_ns
+    except OSError:
+        return False
 
 
 def wav_duration(path):
@@ -121,6 +200,7 @@ def read_page(photo, mode=2, lang="spa", rotate=1, previa=1, voice=0, on_announc
               python="/usr/bin/python3", timeout=900):
     """Reads one page in a child process and collects the preview channel's messages."""
     make_runtime_dirs()
+    since_ns = file_clock(wav_dir())
     env = dict(os.environ)
     env.setdefault("OMP_THREAD_LIMIT", "1")
     fd, out = tempfile.mkstemp(prefix="quirel-text-")
@@ -158,7 +238,7 @@ def read_page(photo, mode=2, lang="spa", rotate=1, previa=1, voice=0, on_announc
                 name, _, _tag = message.partition("+")
                 if name.endswith(".wav"):
                     a.wav = wav_dir() + name
-                    a.existed = os.path.exists(a.wav)
+                    a.existed = modified_since(a.wav, since_ns)
                     if a.existed:
                         try:
                             a.duration = wav_duration(a.wav)
@@ -184,7 +264,7 @@ def read_page(photo, mode=2, lang="spa", rotate=1, previa=1, voice=0, on_announc
         with open(out, encoding="utf-8") as f:
             text = f.read()
         os.unlink(out)
-    return Reading(text, announcements, child.returncode, "".join(lines), started)
+    return Reading(text, announcements, child.returncode, "".join(lines), started, since_ns)
 
 
 def audio_player():

@@ -20,6 +20,8 @@ packages=(
     libtiff-tools dcraw libraw-bin qrencode zbar-tools
     # camera hardware access (GLib checks) and its device emulator (Leptonica reads the scene)
     libglib2.0-dev libleptonica-dev
+    # spoken books of the reading client: MP3 encoding, XML, checking the books, test pages
+    lame python3-lxml epubcheck python3-pil fonts-dejavu-core
     # tools used by tests, demo and benchmarks
     xvfb xauth sox alsa-utils dbus dbus-x11 imagemagick libimage-exiftool-perl
     clang libclang-rt-14-dev
