@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Reads every shared page photo and prints how fast and how well, beside Tesseract's command line.
 
-Per photo and page mode (init's binarizacion argument: 2 the specified path, 3 cropped to the
+Per photo and page mode (init's binarizacion argument: 2 turned and binarised, 3 cropped to the
 page first): init time, time from the init call to the first sentence announcement, total ocr
 time, underruns (announcements that came after the previous sentence would have finished had it
 started playing when announced), character error rate of the page text against the ground

@@ -223,6 +223,7 @@ void list_video_modes(OCCamera *camera, OCCameraModeList **list, bool check)
                 interval.width = size.discrete.width;
                 interval.height = size.discrete.height;
                 if (xioctl(camera->video_fd, VIDIOC_ENUM_FRAMEINTERVALS, &interval) == -1) {
+                    // The size enumeration's name, as the tools' output has always read.
                     print_unless_einval("VIDIOC_ENUM_FRAMESIZES");
                     break;
                 }

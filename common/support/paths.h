@@ -1,8 +1,7 @@
-// The fixed paths the system writes or listens on. Reentrant.
+// The fixed paths of the system. Reentrant.
 //
-// Every one of them may be moved under the directory named by QUIREL_ROOT, so that tests run
-// isolated and in parallel; without it they are exactly the paths below. Installed data that is
-// only read (Tesseract's data, the engine library) is never moved.
+// What the system writes or listens on may be moved under the directory named by QUIREL_ROOT,
+// so that tests run isolated and in parallel; without it they are exactly the paths below.
 #pragma once
 
 #include <cstdlib>
@@ -11,16 +10,26 @@
 namespace quirel {
 
 namespace paths {
+// Written or listened on: use them through rooted().
 constexpr const char *wav_dir = "/var/quirel/wav/";
-constexpr const char *unix_ipc_dir = "/var/quirel/unix_ipc/";
 constexpr const char *previa_socket = "/var/quirel/unix_ipc/previa_unix";
 constexpr const char *ocularis_socket = "/var/quirel/unix_ipc/ocularis";
-constexpr const char *picamera_dir = "/var/quirel/picamera/";
 constexpr const char *last_foto = "/var/quirel/picamera/last_foto";
 constexpr const char *utt_dir = "/tmp/wav/";
+constexpr const char *last_wav = "/tmp/last_wav.wav";
 constexpr const char *output_bmp = "/tmp/output.bmp";
 constexpr const char *sauvola_png = "/tmp/sauvola.png";
-constexpr const char *debug_dir = "/home/quirel/";
+// Debug images: the corrected page, the prepared pieces, the two orderings' steps.
+constexpr const char *angle_debug_png = "/home/quirel/imagen_corregido_angulo.png";
+constexpr const char *pieces_debug_prefix = "/home/quirel/salidas/imagen_segmentada_";
+constexpr const char *page_order_debug_dir = "/var/quirel/lept/";
+constexpr const char *leaflet_order_debug_dir = "/var/quirel/folletos_diarios/";
+
+// Installed data, only read: never relocated.
+constexpr const char *tessdata = "/usr/local/share/tessdata/";
+// The block orderings read the distribution's Tesseract data.
+constexpr const char *order_tessdata = "/usr/share/tesseract-ocr/tessdata/";
+constexpr const char *engine_lib_dir = "/usr/local/lib";
 } // namespace paths
 
 // `path` as the running process must use it: prefixed by QUIREL_ROOT when that is set.

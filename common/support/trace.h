@@ -1,4 +1,4 @@
-// Trace output with exact, specified bytes. Thread-safe: each line is one stdio call.
+// Trace output, byte for byte as the callers give it. Thread-safe: each line is one stdio call.
 #pragma once
 
 #include <cstdarg>

@@ -144,7 +144,7 @@ PIX *Orientacion::only_deskew(PIX *a_rotar)
     PixPtr pixd = straighten(s, a_rotar);
     if (!pixd)
         return pixCopy(nullptr, a_rotar);
-    const std::string out = quirel::rooted("/home/quirel/imagen_corregido_angulo.png");
+    const std::string out = quirel::rooted(quirel::paths::angle_debug_png);
     pixWrite(out.c_str(), pixd.get(), IFF_PNG);
     return pixd.release();
 }

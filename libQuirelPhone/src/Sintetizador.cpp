@@ -14,6 +14,7 @@
 
 #include "support/paths.h"
 #include "support/trace.h"
+#include "vtapi_session.h"
 
 Sintetizador *Sintetizador::mi_instancia = nullptr;
 
@@ -60,26 +61,7 @@ void Sintetizador::set_tts(int32_t voz)
 
 void Sintetizador::setVoice(int32_t)
 {
-    const char *name;
-    switch (voz_seleccionada) {
-    case ALBA_TTS:
-        name = "alba";
-        break;
-    case FRANCISCO_TTS:
-        name = "francisco";
-        break;
-    case JULIE_TTS:
-        name = "julie";
-        break;
-    case JAMES_TTS:
-        name = "james";
-        break;
-    default:
-        trace_out("Usando voz por defecto\n");
-        name = "alba";
-        break;
-    }
-    apilla = setEngine_tts(apilla, name);
+    apilla = setEngine_tts(apilla, vtapi_session::voice_name(voz_seleccionada));
 }
 
 std::string Sintetizador::sintetizar(std::string texto, std::string nomenclatura)

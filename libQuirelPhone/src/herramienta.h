@@ -16,8 +16,6 @@ struct Pixa;
 typedef struct Pixa PIXA;
 struct Box;
 typedef struct Box BOX;
-struct Numa;
-typedef struct Numa NUMA;
 
 namespace tesseract {
 class PageIterator;
@@ -84,7 +82,6 @@ public:
     int32_t sizeH = 0;
 
 private:
-    void estNuma(NUMA *numa, float &media, float &min);
     // Takes the last piece out of `piezas` and returns the piece of `bloque` under the union of
     // both boxes (block coordinates), which `actual` becomes.
     PIX *joinPix(PIXA *piezas, PIX *bloque, BOX *anterior, BOX *actual);

@@ -21,10 +21,6 @@
 
 namespace {
 
-constexpr const char *kTessdata = "/usr/share/tesseract-ocr/tessdata/";
-constexpr const char *kPageDebugDir = "/var/quirel/lept/";
-constexpr const char *kLeafletDebugDir = "/var/quirel/folletos_diarios/";
-
 // What the page and the leaflet orderings do differently once the page to cut is known.
 struct OrderForm {
     const char *debug_dir;
@@ -123,7 +119,7 @@ PIXA *order_blocks(tesseract::TessBaseAPI *api, PIX *analysed, BOXA *blok, const
 std::unique_ptr<tesseract::TessBaseAPI> start_engine()
 {
     auto api = std::make_unique<tesseract::TessBaseAPI>();
-    if (api->Init(kTessdata, "spa") != 0) {
+    if (api->Init(quirel::paths::order_tessdata, "spa") != 0) {
         trace_err("Could not initialize tesseract.\n");
         std::exit(1);
     }
@@ -174,7 +170,7 @@ PIXA *Herramienta::getOrden(PIX *pixs)
 {
     trace_out("Entrando a getOrden Leptonica....\n");
     const auto start = std::chrono::steady_clock::now();
-    const OrderForm form{kPageDebugDir, false, 10000};
+    const OrderForm form{quirel::paths::page_order_debug_dir, false, 10000};
     auto api = start_engine();
 
     PixPtr mask;
@@ -193,13 +189,14 @@ PIXA *Herramienta::getOrden_folletes(PIX *pixs, PIX *manchas)
 {
     trace_out("Entrando a getOrden Leptonica....\n");
     const auto start = std::chrono::steady_clock::now();
-    const OrderForm form{kLeafletDebugDir, true, 1000};
+    const OrderForm form{quirel::paths::leaflet_order_debug_dir, true, 1000};
     auto api = start_engine();
 
     PixPtr cleaned = keep_only(pixs, manchas);
     // The working page is the cleaned page as it is: a leaflet is photographed upright, and a
     // turn here would put the mask's regions out of place.
-    Orientacion ori;
+    // Made for its start-up line alone: the ordering's trace has always carried it.
+    [[maybe_unused]] Orientacion ori;
     PixPtr pix_rot{cleaned ? pixCopy(nullptr, cleaned.get()) : nullptr};
 
     BoxaPtr blok = segment(pix_rot.get(), form, nullptr);

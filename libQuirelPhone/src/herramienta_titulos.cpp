@@ -8,31 +8,13 @@
 #include "herramienta.h"
 #include "support/lept_ptr.h"
 #include "support/trace.h"
+#include "tamano_letra.h"
 
 void Herramienta::sizeFont(PIX *pixs, float &media, float &min)
 {
     media = 0.0f;
     min = 0.0f;
-    BoxaPtr comps{pixConnComp(pixs, nullptr, 8)};
-    if (!comps)
-        return;
-    NumaPtr heights{numaCreate(0)};
-    const l_int32 n = boxaGetCount(comps.get());
-    for (l_int32 i = 0; i < n; i++) {
-        l_int32 w = 0, h = 0;
-        boxaGetBoxGeometry(comps.get(), i, nullptr, nullptr, &w, &h);
-        // Wide components are rules or letters run together, not single characters.
-        if (h > limMin && static_cast<double>(w) / h < 2.0)
-            numaAddNumber(heights.get(), static_cast<l_float32>(h));
-    }
-    if (numaGetCount(heights.get()) > 0)
-        estNuma(heights.get(), media, min);
-}
-
-void Herramienta::estNuma(NUMA *numa, float &media, float &min)
-{
-    numaGetMedian(numa, &media);
-    numaGetMin(numa, &min, nullptr);
+    tamano_letra(pixs, limMin, media, min);
 }
 
 void Herramienta::setMin(int32_t lim)

@@ -12,14 +12,14 @@
 #include "Sintetizador.h"
 #include "pool/thpool.h"
 #include "support/lept_ptr.h"
+#include "support/paths.h"
 #include "support/trace.h"
+#include "tamano_letra.h"
 #include "tokenizer.h"
 
 pthread_mutex_t mutexBuffer;
 
 namespace {
-
-constexpr const char *kTessdata = "/usr/local/share/tessdata/";
 
 // Scoped hold of mutexBuffer, which stays a plain process-wide pthread mutex.
 class BufferLock
@@ -142,42 +142,12 @@ void buffer_apuntes(hilo_data data)
         consume(*data.con, false);
 }
 
-void estNuma(NUMA *numa, float &media, float &min)
-{
-    numaGetMedian(numa, &media);
-    numaGetMin(numa, &min, nullptr);
-}
-
 void sizeFont(PIX *pixs, float &media, float &min)
 {
-    BoxaPtr boxes{pixConnComp(pixs, nullptr, 8)};
-    if (!boxes) {
+    if (!tamano_letra(pixs, 10, media, min)) {
         trace_out("Error en pixConnComp/sizeFont. Debo salir\n");
         media = 20;
         min = 17;
-        return;
-    }
-    BoxaPtr sorted{boxaSort(boxes.get(), L_SORT_BY_HEIGHT, L_SORT_INCREASING, nullptr)};
-    boxes.reset();
-    if (!sorted) {
-        trace_out("Error enboxaSort/sizeFont. Debo salir\n");
-        media = 20;
-        min = 17;
-        return;
-    }
-    NumaPtr heights{numaCreate(0)};
-    const l_int32 n = boxaGetCount(sorted.get());
-    for (l_int32 i = 0; i < n; i++) {
-        l_int32 w = 0, h = 0;
-        boxaGetBoxGeometry(sorted.get(), i, nullptr, nullptr, &w, &h);
-        if (h > 10 && static_cast<double>(w) / static_cast<double>(h) < 2.0)
-            numaAddNumber(heights.get(), static_cast<l_float32>(h));
-    }
-    if (numaGetCount(heights.get()) > 0) {
-        estNuma(heights.get(), media, min);
-    } else {
-        media = 0;
-        min = 0;
     }
 }
 
@@ -192,29 +162,32 @@ float escala_para_letra(float media)
     return 0.9f;
 }
 
+PixPtr pieza_para_ocr(PIX *bloque, float &resize)
+{
+    float media = 0;
+    float min = 0;
+    sizeFont(bloque, media, min);
+    std::ostringstream size;
+    size << "Tamaño letra:\nMedia: " << media << "\nMin: " << min << "\n";
+    trace_out("%s", size.str().c_str());
+
+    resize = escala_para_letra(media);
+    std::ostringstream scale;
+    scale << "Resize: " << resize << "\n";
+    trace_out("%s", scale.str().c_str());
+
+    // A piece that cannot be scaled is read at its own size.
+    PixPtr scaled{pixScale(bloque, resize, resize)};
+    return PixPtr{
+        pixAddBlackOrWhiteBorder(scaled ? scaled.get() : bloque, 15, 15, 15, 15, L_GET_WHITE_VAL)};
+}
+
 void *hilo(void *parametro)
 {
     auto *data = static_cast<hilo_data *>(parametro);
     control &con = *data->con;
 
-    float media = 0;
-    float min = 0;
-    sizeFont(data->bloque, media, min);
-    std::ostringstream size;
-    size << "Tamaño letra:\nMedia: " << media << "\nMin: " << min << "\n";
-    trace_out("%s", size.str().c_str());
-
-    con.resize = escala_para_letra(media);
-    std::ostringstream scale;
-    scale << "Resize: " << con.resize << "\n";
-    trace_out("%s", scale.str().c_str());
-
-    PIX *scaled = pixScale(data->bloque, con.resize, con.resize);
-    if (scaled != nullptr) {
-        pixDestroy(&data->bloque);
-        data->bloque = scaled;
-    }
-    PixPtr dat{pixAddBlackOrWhiteBorder(data->bloque, 15, 15, 15, 15, L_GET_WHITE_VAL)};
+    PixPtr dat = pieza_para_ocr(data->bloque, con.resize);
 
     BufferLock lock;
     data->api->SetImage(dat.get());
@@ -244,7 +217,7 @@ retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_
     trace_out("\nCuenta: %d\n", cuenta);
 
     auto api = std::make_unique<tesseract::TessBaseAPI>();
-    if (api->Init(kTessdata, tess_lan.c_str()) != 0) {
+    if (api->Init(quirel::paths::tessdata, tess_lan.c_str()) != 0) {
         trace_out("Could not initialize tesseract.\n");
         std::exit(1);
     }

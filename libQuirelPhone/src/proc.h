@@ -8,12 +8,7 @@
 
 #include <pthread.h>
 
-struct Pix;
-typedef struct Pix PIX;
-struct Pixa;
-typedef struct Pixa PIXA;
-struct Numa;
-typedef struct Numa NUMA;
+#include "support/lept_ptr.h"
 
 namespace tesseract {
 class TessBaseAPI;
@@ -58,9 +53,12 @@ retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_
 void *hilo(void *parametro);
 // Letter size of a 1 bpp piece: median and smallest height of its letter-like components.
 void sizeFont(PIX *pixs, float &media, float &min);
-void estNuma(NUMA *numa, float &media, float &min);
 // The scale that brings letters of median height `media` to a size Tesseract reads well.
 float escala_para_letra(float media);
+// The piece `bloque` as it is recognised: scaled for its letter size (the scale goes to `resize`)
+// and given a white border of 15 pixels. Prints the letter size and the scale. Null when it could
+// not be made.
+PixPtr pieza_para_ocr(PIX *bloque, float &resize);
 
 // Consumers of a recognised piece, called with mutexBuffer held.
 void buffer(hilo_data data);

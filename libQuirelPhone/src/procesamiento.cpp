@@ -15,11 +15,6 @@
 #include "support/paths.h"
 #include "support/trace.h"
 
-namespace {
-constexpr const char *kTessdata = "/usr/local/share/tessdata/";
-constexpr const char *kDumpPrefix = "/home/quirel/salidas/imagen_segmentada_";
-} // namespace
-
 Procesamiento::Procesamiento()
 {
     trace_out("Iniciando modulo Procesamiento\n");
@@ -48,7 +43,7 @@ void Procesamiento::init(const char *Path, int binarizacion, const char *tess_la
     ancho_pagina = alto_pagina = 0;
 
     api = std::make_unique<tesseract::TessBaseAPI>();
-    if (api->Init(kTessdata, lan.c_str()) != 0) {
+    if (api->Init(quirel::paths::tessdata, lan.c_str()) != 0) {
         trace_err("Could not initialize tesseract.\n");
         std::exit(1);
     }
@@ -136,7 +131,7 @@ void Procesamiento::mostrame()
 {
     if (!pixa_en_orden)
         return;
-    const std::string prefix = quirel::rooted(kDumpPrefix);
+    const std::string prefix = quirel::rooted(quirel::paths::pieces_debug_prefix);
     const l_int32 n = pixaGetCount(pixa_en_orden.get());
     for (l_int32 i = 0; i < n; i++) {
         PixPtr piece{pixaGetPix(pixa_en_orden.get(), i, L_COPY)};

@@ -13,10 +13,6 @@
 #include "support/paths.h"
 #include "support/trace.h"
 
-namespace {
-constexpr const char *kTessdata = "/usr/local/share/tessdata/";
-} // namespace
-
 std::string Procesamiento::rotar_factura(std::string path_to_fact)
 {
     PixPtr image{pixRead(path_to_fact.c_str())};
@@ -43,9 +39,10 @@ std::string Procesamiento::binarizar_sauvola(std::string path_to_bin)
 
 std::string Procesamiento::ocr_magnificador(std::string path_to_img, std::string tess_lan)
 {
+    // Names the session's language, not `tess_lan`: the magnifier's callers read it that way.
     trace_out("Idioma Tesseract: %s\n", lan.c_str());
     api = std::make_unique<tesseract::TessBaseAPI>();
-    if (api->Init(kTessdata, tess_lan.c_str()) != 0) {
+    if (api->Init(quirel::paths::tessdata, tess_lan.c_str()) != 0) {
         trace_err("Could not initialize tesseract.\n");
         std::exit(1);
     }

@@ -26,20 +26,3 @@ char *sintetizar4_tts(tts_vtapi vtapi, const char *texto, const char *salida, co
 // The engine's event callback; `pParam` is a VTAPI_AUDIO_EVENT.
 void pEventProc2_tts(VTAPI_HANDLE hVTAPI, int32_t nValue, void *pParam);
 }
-
-// Engine start-up, speaker change and shut-down, shared with the file adaptor.
-namespace vtapi_session {
-
-struct Session {
-    VTAPI_HANDLE handle;
-    VTAPI_ENGINE_HANDLE engine;
-};
-
-// Starts the engine with the default speaker; registers `events` for every event when not null.
-Session start(VTAPI_CALLBACK events);
-// Replaces the speaker of `session` by `voice`.
-Session change_speaker(Session session, const char *voice);
-// Releases the handle and ends this use of the engine library.
-void shut_down(VTAPI_HANDLE handle);
-
-} // namespace vtapi_session

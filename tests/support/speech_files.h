@@ -36,6 +36,20 @@ inline std::vector<UttLine> read_utt(const std::string &path)
 }
 
 // Seconds of a 16 kHz mono 16-bit WAV file whose header matches its size; -1 otherwise.
+// The words of a word-timing file, checking that their times rise and stay within `seconds`.
+inline std::vector<std::string> timed_words(const std::vector<UttLine> &lines, double seconds)
+{
+    std::vector<std::string> words;
+    double previous = -1;
+    for (const UttLine &l : lines) {
+        words.push_back(l.word);
+        EXPECT_GT(l.seconds, previous) << l.word;
+        EXPECT_LT(l.seconds, seconds) << l.word;
+        previous = l.seconds;
+    }
+    return words;
+}
+
 inline double wav_seconds(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -14,6 +14,7 @@
 #include <tesseract/baseapi.h>
 
 #include "support/lept_ptr.h"
+#include "support/paths.h"
 
 namespace testpages {
 
@@ -38,8 +39,9 @@ inline std::vector<std::string> photo_names()
 
 inline bool have_tessdata()
 {
-    return std::filesystem::exists("/usr/local/share/tessdata/spa.traineddata") &&
-           std::filesystem::exists("/usr/local/share/tessdata/osd.traineddata");
+    const std::filesystem::path dir = quirel::paths::tessdata;
+    return std::filesystem::exists(dir / "spa.traineddata") &&
+           std::filesystem::exists(dir / "osd.traineddata");
 }
 
 // An 8 bpp page with one block of `lines` printed lines, 2100 x 1800 pixels.
@@ -84,9 +86,19 @@ inline std::set<std::string> words_of(const std::string &text, size_t min_len = 
 inline std::unique_ptr<tesseract::TessBaseAPI> engine(const char *lang = "spa")
 {
     auto api = std::make_unique<tesseract::TessBaseAPI>();
-    if (api->Init("/usr/local/share/tessdata/", lang) != 0)
+    if (api->Init(quirel::paths::tessdata, lang) != 0)
         return nullptr;
     return api;
+}
+
+// The text Tesseract reads in `pix` with a fresh Spanish engine in mode `mode`.
+inline std::string recognise(PIX *pix, tesseract::PageSegMode mode)
+{
+    auto api = engine();
+    api->SetPageSegMode(mode);
+    api->SetImage(pix);
+    std::unique_ptr<char[]> text{api->GetUTF8Text()};
+    return text ? text.get() : "";
 }
 
 } // namespace testpages

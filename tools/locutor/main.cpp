@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ctest_wav.h"
+#include "support/paths.h"
 #include "support/trace.h"
 
 int main(int argc, char **argv)
@@ -12,7 +13,7 @@ int main(int argc, char **argv)
         trace_out("Uso: locutor \"text\" name_output nombre_voz\n");
         return -1;
     }
-    const char *libpath = "/usr/local/lib"; // installed engine: never relocated
+    const char *libpath = quirel::paths::engine_lib_dir;
     const char *text = argv[1];
     const std::string copy = text;
     const std::string voice = argv[3];

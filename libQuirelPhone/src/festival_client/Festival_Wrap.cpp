@@ -6,36 +6,9 @@
 
 #include "support/paths.h"
 #include "support/trace.h"
+#include "vtapi_session.h"
 
-namespace {
-
-const char *voice_name(int32_t voz)
-{
-    switch (voz) {
-    case 0:
-        return "alba";
-    case 1:
-        return "francisco";
-    case 2:
-        return "julie";
-    case 3:
-        return "james";
-    default:
-        trace_out("Usando voz por defecto\n");
-        return "alba";
-    }
-}
-
-// The adaptor's failure marker, a pointer value of -1.
-bool failed(const char *result)
-{
-    return result == nullptr ||
-           result == reinterpret_cast<const char *>(-1); // NOLINT(performance-no-int-to-ptr)
-}
-
-} // namespace
-
-Festival_Wrap::Festival_Wrap() : output_path(quirel::rooted("/tmp/last_wav.wav"))
+Festival_Wrap::Festival_Wrap() : output_path(quirel::rooted(quirel::paths::last_wav))
 {
     apilla = initVtApi(output_path.c_str());
 }
@@ -48,7 +21,8 @@ std::string Festival_Wrap::speak(const std::string &text, int32_t speed)
     const char *result = sintetizar1(apilla, text.c_str(), name.c_str(), speed);
     // A file the engine could not make is no file to play.
     std::error_code ec;
-    ret_file = failed(result) || !std::filesystem::exists(result, ec) ? "" : result;
+    ret_file =
+        vtapi_session::is_failure(result) || !std::filesystem::exists(result, ec) ? "" : result;
     trace_out("Volviendo\n");
     return ret_file;
 }
@@ -67,7 +41,7 @@ void Festival_Wrap::set_tts(int32_t voz_sistema)
 {
     voz_seleccionada = voz_sistema;
     trace_out("Voz recibida%d\n", voz_sistema);
-    setVoice(voice_name(voz_seleccionada));
+    setVoice(vtapi_session::voice_name(voz_seleccionada));
 }
 
 void Festival_Wrap::set_speed_editor(int32_t speed)

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "sinth_api.h"
 #include "support/trace.h"
+#include "vtapi_session.h"
 
 namespace {
 
@@ -18,32 +18,23 @@ FileState &file_state()
     return state;
 }
 
-char *failure_marker()
-{
-    return reinterpret_cast<char *>(intptr_t{-1}); // NOLINT(performance-no-int-to-ptr): the marker
-}
-
-const char *or_empty(const char *s)
-{
-    return s == nullptr ? "" : s;
-}
-
 } // namespace
+
+using vtapi_session::failure_marker;
+using vtapi_session::or_empty;
 
 extern "C" {
 
 my_vtapi initVtApi(const char *salida)
 {
     file_state().output = or_empty(salida);
-    const vtapi_session::Session s = vtapi_session::start(nullptr);
-    return {s.handle, s.engine};
+    return vtapi_session::as<my_vtapi>(vtapi_session::start(nullptr));
 }
 
 my_vtapi setEngine(my_vtapi vtapi, const char *voice)
 {
-    const vtapi_session::Session s =
-        vtapi_session::change_speaker({vtapi.handle, vtapi.engine}, voice);
-    return {s.handle, s.engine};
+    return vtapi_session::as<my_vtapi>(
+        vtapi_session::change_speaker(vtapi_session::of(vtapi), voice));
 }
 
 char *sintetizar1(my_vtapi vtapi, const char *texto, const char *salida, int32_t speed)

@@ -37,15 +37,6 @@ PixPtr turned(PIX *page, int degrees)
     }
 }
 
-std::string recognise(PIX *page)
-{
-    auto api = testpages::engine();
-    api->SetPageSegMode(tesseract::PSM_AUTO);
-    api->SetImage(page);
-    std::unique_ptr<char[]> text{api->GetUTF8Text()};
-    return text ? text.get() : "";
-}
-
 } // namespace
 
 class OrientacionPages : public testing::Test
@@ -80,7 +71,8 @@ TEST_F(OrientacionPages, TurnedPagesComeBackUpright)
         EXPECT_NE(trace.find("Tamaño de histograma: 256\n"), std::string::npos);
         // Vertical lines count as a skew of about 90 degrees, so straightening may do the
         // quarter turn and the orientation step the rest; either way the page reads upright.
-        EXPECT_NE(recognise(result.get()).find("Tutoriales"), std::string::npos);
+        EXPECT_NE(testpages::recognise(result.get(), tesseract::PSM_AUTO).find("Tutoriales"),
+                  std::string::npos);
     }
 }
 

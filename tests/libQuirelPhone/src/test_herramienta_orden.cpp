@@ -52,12 +52,8 @@ bool equal(PIX *a, PIX *b)
 
 std::string read_piece(PIXA *pixa, int i)
 {
-    auto api = testpages::engine();
     PixPtr piece{pixaGetPix(pixa, i, L_CLONE)};
-    api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
-    api->SetImage(piece.get());
-    std::unique_ptr<char[]> text{api->GetUTF8Text()};
-    return text ? text.get() : "";
+    return testpages::recognise(piece.get(), tesseract::PSM_SINGLE_BLOCK);
 }
 
 // Fixed paths moved under a private root for the whole executable.

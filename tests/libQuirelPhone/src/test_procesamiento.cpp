@@ -29,17 +29,9 @@ std::string first_lines(const std::filesystem::path &gt, int n)
 // The piece as the block reader recognises it: scaled for its letter size, with a white border.
 std::string recognise_piece(PIX *piece)
 {
-    auto api = testpages::engine();
-    float media = 0, min = 0;
-    sizeFont(piece, media, min);
-    const float scale = escala_para_letra(media);
-    PixPtr scaled{pixScale(piece, scale, scale)};
-    PixPtr bordered{pixAddBlackOrWhiteBorder(scaled.get(), 15, 15, 15, 15, L_GET_WHITE_VAL)};
-    api->SetImage(bordered.get());
-    api->SetSourceResolution(300);
-    api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
-    std::unique_ptr<char[]> text{api->GetUTF8Text()};
-    return text ? text.get() : "";
+    float scale = 0;
+    PixPtr prepared = pieza_para_ocr(piece, scale);
+    return testpages::recognise(prepared.get(), tesseract::PSM_SINGLE_BLOCK);
 }
 
 } // namespace

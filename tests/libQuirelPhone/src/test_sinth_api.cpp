@@ -1,4 +1,4 @@
-// The word-timing adaptor through the real engine stand-in. Each synthesis holds its specified
+// The word-timing adaptor through the real engine stand-in. Each synthesis holds its fixed
 // 2-second pause, so the cases are few and each checks much.
 #include <cstdint>
 #include <cstdlib>
@@ -16,8 +16,9 @@
 
 #include "capture_output.h"
 #include "scoped_env.h"
-#include "speech_files.h"
 #include "sinth_api.h"
+#include "speech_files.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -33,19 +34,9 @@ bool is_open(const std::string &path)
     return false;
 }
 
-class SinthApi : public testing::Test
+class SinthApi : public TempDirTest
 {
 protected:
-    void SetUp() override
-    {
-        dir_ = testing::TempDir() + "sinth_api-" + std::to_string(getpid()) + "-" +
-               testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string path(const std::string &name) const { return dir_ + name; }
-
     static tts_vtapi start()
     {
         CaptureOutput quiet;
@@ -53,8 +44,6 @@ protected:
         EXPECT_NE(v.handle, nullptr) << quiet.text();
         return v;
     }
-
-    std::string dir_;
 };
 
 TEST_F(SinthApi, StartUpPrintsEveryStep)
@@ -96,14 +85,7 @@ TEST_F(SinthApi, SpeaksIntoAWavAndAWordTimingFile)
     EXPECT_GT(seconds, 1.0);
     EXPECT_LT(seconds, 8.0);
     const auto lines = read_utt(utt);
-    std::vector<std::string> words;
-    double previous = -1;
-    for (const UttLine &l : lines) {
-        words.push_back(l.word);
-        EXPECT_GT(l.seconds, previous);
-        EXPECT_LT(l.seconds, seconds);
-        previous = l.seconds;
-    }
+    const std::vector<std::string> words = timed_words(lines, seconds);
     EXPECT_EQ(words,
               (std::vector<std::string>{"Él", "comió", "piñas", "y", "ácidas", "en", "Málaga"}));
     EXPECT_EQ(lines.front().seconds, 0.0);

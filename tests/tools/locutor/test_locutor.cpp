@@ -16,58 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "run_program.h"
 #include "speech_files.h"
+#include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-    int status = -1; // exit status, or -1 if it did not exit
-    std::string out, err;
-};
-
-std::string slurp(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs `exe` with `args` in `cwd`, with `env` added to the environment.
-Outcome run(const std::string &exe, const std::vector<std::string> &args, const fs::path &cwd,
-            const std::vector<std::pair<std::string, std::string>> &env = {})
-{
-    const fs::path out = cwd / ".stdout";
-    const fs::path err = cwd / ".stderr";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        for (const auto &[name, value] : env)
-            setenv(name.c_str(), value.c_str(), 1);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char *> argv{const_cast<char *>(exe.c_str())};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    Outcome r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    fs::remove(out);
-    fs::remove(err);
-    return r;
-}
 
 // The first line a shell command prints.
 std::string shell_line(const std::string &command)
@@ -95,24 +50,15 @@ std::string header(const std::string &text, const std::string &name, const std::
            ".utt\nlibpath-> /usr/local/lib\nSpeaker-> " + voice + "\nSpeaker Type -> p16\n";
 }
 
-class Locutor : public testing::TestWithParam<const char *>
+class Locutor : public TempDirTest, public testing::WithParamInterface<const char *>
 {
 protected:
-    void SetUp() override
+    // Runs the build under test in the test's directory.
+    ToolRun locutor(const std::vector<std::string> &args, const EnvList &env = {}) const
     {
-        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char &c : name)
-            if (c == '/')
-                c = '_';
-        dir_ = fs::path(testing::TempDir()) / ("locutor-" + std::to_string(getpid()) + "-" + name);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    Outcome locutor(const std::vector<std::string> &args,
-                    const std::vector<std::pair<std::string, std::string>> &env = {}) const
-    {
-        return run(GetParam(), args, dir_, env);
+        std::vector<std::string> argv{GetParam()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, env, dir_);
     }
 
     std::vector<std::string> files() const
@@ -123,8 +69,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    fs::path dir_;
 };
 
 TEST_P(Locutor, SpeaksATextIntoAWavFileAndItsWordTimes)
@@ -132,7 +76,7 @@ TEST_P(Locutor, SpeaksATextIntoAWavFileAndItsWordTimes)
     if (!have("soxi") || !have("sox"))
         GTEST_SKIP() << "sox is not installed";
     const std::string text = "Hola mundo. Esto es una prueba de lectura.";
-    const Outcome r = locutor({text, "salida", "alba"});
+    const ToolRun r = locutor({text, "salida", "alba"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, header(text, "salida", "alba") +
                          " AUDIO_EVENT_START_INPUT_STREAM\r\n AUDIO_EVENT_END_INPUT_STREAM\r\n"
@@ -140,7 +84,7 @@ TEST_P(Locutor, SpeaksATextIntoAWavFileAndItsWordTimes)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(files(), (std::vector<std::string>{"salida.utt", "salida.wav"}));
 
-    const std::string wav = (dir_ / "salida.wav").string();
+    const std::string wav = path("salida.wav");
     EXPECT_EQ(shell_line("soxi -r " + wav), "16000");
     EXPECT_EQ(shell_line("soxi -c " + wav), "1");
     EXPECT_EQ(shell_line("soxi -b " + wav), "16");
@@ -157,22 +101,15 @@ TEST_P(Locutor, SpeaksATextIntoAWavFileAndItsWordTimes)
     ASSERT_FALSE(rms.empty());
     EXPECT_GT(std::stod(rms.substr(rms.find(':') + 1)), 0.02) << "clearly not silent";
 
-    const auto lines = read_utt(dir_ / "salida.utt");
-    std::vector<std::string> words;
-    double previous = -1;
-    for (const UttLine &l : lines) {
-        words.push_back(l.word);
-        EXPECT_GT(l.seconds, previous);
-        EXPECT_LT(l.seconds, seconds);
-        previous = l.seconds;
-    }
+    const auto lines = read_utt(path("salida.utt"));
+    const std::vector<std::string> words = timed_words(lines, seconds);
     EXPECT_EQ(words, (std::vector<std::string>{"Hola", "mundo", "Esto", "es", "una", "prueba", "de",
                                                "lectura"}));
 }
 
 TEST_P(Locutor, TwoArgumentsPrintTheUsage)
 {
-    const Outcome r = locutor({"Hola", "salida"});
+    const ToolRun r = locutor({"Hola", "salida"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "Uso: locutor \"text\" name_output nombre_voz\n");
     EXPECT_TRUE(files().empty());
@@ -180,7 +117,7 @@ TEST_P(Locutor, TwoArgumentsPrintTheUsage)
 
 TEST_P(Locutor, AnUnknownVoiceSpeaksNothing)
 {
-    const Outcome r = locutor({"Hola", "salida", "pedro"});
+    const ToolRun r = locutor({"Hola", "salida", "pedro"});
     EXPECT_EQ(r.status, 1);
     const std::string message = "VTAPI_GetEngine: unknown speaker \"pedro\" (this engine has "
                                 "alba, francisco, julie and james)";
@@ -190,31 +127,31 @@ TEST_P(Locutor, AnUnknownVoiceSpeaksNothing)
               0u)
         << r.out;
     EXPECT_NE(r.out.find("No se pudo sintetizar"), std::string::npos);
-    EXPECT_FALSE(fs::exists(dir_ / "salida.wav"));
+    EXPECT_FALSE(fs::exists(path("salida.wav")));
 }
 
 // The English speakers, without word events: the word-timing file is made at start, and stays
 // empty.
 TEST_P(Locutor, WithoutWordEventsTheWordTimingFileIsEmpty)
 {
-    const Outcome r =
+    const ToolRun r =
         locutor({"Good morning.", "salida", "julie"}, {{"QUIREL_VTAPI_NO_WORDS", "1"}});
     EXPECT_EQ(r.status, 1);
-    ASSERT_TRUE(fs::exists(dir_ / "salida.utt"));
-    EXPECT_EQ(fs::file_size(dir_ / "salida.utt"), 0u);
-    EXPECT_GT(fs::file_size(dir_ / "salida.wav"), 16000u);
+    ASSERT_TRUE(fs::exists(path("salida.utt")));
+    EXPECT_EQ(fs::file_size(path("salida.utt")), 0u);
+    EXPECT_GT(fs::file_size(path("salida.wav")), 16000u);
 }
 
 TEST_P(Locutor, AWavFileThatCannotBeCreatedEndsTheProgram)
 {
-    const Outcome r = locutor({"Hola", "missing/salida", "james"});
+    const ToolRun r = locutor({"Hola", "missing/salida", "james"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Could not open file missing/salida.wav: No such file or directory\n");
 }
 
 TEST_P(Locutor, AFailureWithoutEndStillEnds)
 {
-    const Outcome r = locutor({"Hola mundo.", "salida", "francisco"}, {{"QUIREL_VTAPI_FAIL", "1"}});
+    const ToolRun r = locutor({"Hola mundo.", "salida", "francisco"}, {{"QUIREL_VTAPI_FAIL", "1"}});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find(" AUDIO_EVENT_FAILURE : -1\r\n"), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.ends_with("No se pudo sintetizar")) << r.out;
@@ -226,15 +163,15 @@ TEST_P(Locutor, TwentyThousandCharactersAreSpokenToTheEnd)
     while (text.size() < 20000)
         text += "El lector lee la página en voz alta, frase por frase. ";
     text += "Terminado.";
-    const Outcome r = locutor({text, "largo", "alba"});
+    const ToolRun r = locutor({text, "largo", "alba"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.ends_with("Fin sintesis - OK"));
-    const auto lines = read_utt(dir_ / "largo.utt");
+    const auto lines = read_utt(path("largo.utt"));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().word, "Terminado");
     EXPECT_GT(lines.size(), 3000u);
     // About 16 minutes of speech, every second of it in the file.
-    const auto bytes = fs::file_size(dir_ / "largo.wav");
+    const auto bytes = fs::file_size(path("largo.wav"));
     EXPECT_GT(static_cast<double>(bytes - 44) / 32000, lines.back().seconds);
 }
 

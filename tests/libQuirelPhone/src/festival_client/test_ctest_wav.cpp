@@ -14,24 +14,15 @@
 #include "capture_output.h"
 #include "festival_client/ctest_wav.h"
 #include "speech_files.h"
+#include "temp_dir.h"
 
 namespace {
 
 char *const kFailure = reinterpret_cast<char *>(intptr_t{-1});
 
-class CtestWav : public testing::Test
+class CtestWav : public TempDirTest
 {
 protected:
-    void SetUp() override
-    {
-        dir_ = testing::TempDir() + "ctest_wav-" + std::to_string(getpid()) + "-" +
-               testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string path(const std::string &name) const { return dir_ + name; }
-
     my_vtapi start()
     {
         CaptureOutput quiet;
@@ -39,8 +30,6 @@ protected:
         EXPECT_NE(v.handle, nullptr) << quiet.text();
         return v;
     }
-
-    std::string dir_;
 };
 
 TEST_F(CtestWav, StartsWithoutAnEventCallback)

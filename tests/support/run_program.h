@@ -1,18 +1,15 @@
-// Runs a program under the camera device emulator (through scripts/emulated-camera) and
-// collects what it printed and how it ended. Thread-bound.
+// Runs a program in a child process and collects what it printed and how it ended. Thread-bound.
 #pragma once
 
-#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -32,23 +29,20 @@ inline std::string slurp(const std::string &path)
     return s.str();
 }
 
-// `emulated` runs the program through scripts/emulated-camera; `env` adds variables.
-inline ToolRun run_tool(const std::vector<std::string> &args, const EnvList &env = {},
-                        bool emulated = true)
+// Runs `argv` (argv[0] a path) with `unset` removed from and `env` added to the environment, in
+// `cwd` when not empty.
+inline ToolRun run_program(std::vector<std::string> argv, const EnvList &env = {},
+                           const std::string &cwd = {}, const std::vector<std::string> &unset = {})
 {
-    std::vector<std::string> argv;
-    if (emulated)
-        argv.push_back(std::string(QUIREL_SOURCE_DIR) + "/scripts/emulated-camera");
-    argv.insert(argv.end(), args.begin(), args.end());
-
-    const std::string base = testing::TempDir() + "tool-" + std::to_string(getpid());
-    const std::string out_path = base + ".out", err_path = base + ".err";
+    char tmpl[] = "/tmp/quirel-run-XXXXXX";
+    const std::string base = mkdtemp(tmpl);
+    const std::string out_path = base + "/out", err_path = base + "/err";
     const pid_t pid = fork();
     if (pid == 0) {
-        for (const char *name : {"QUIREL_EMU_MEDIA", "QUIREL_EMU_MISSING", "QUIREL_EMU_NO_DEVNAME",
-                                 "QUIREL_EMU_IMAGE", "QUIREL_EMU_DQBUF_ERROR", "LD_PRELOAD"})
-            unsetenv(name);
-        setenv("QUIREL_EMULATOR", QUIREL_EMULATOR_LIB, 1);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        for (const std::string &name : unset)
+            unsetenv(name.c_str());
         for (const auto &[name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -70,12 +64,6 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const EnvList &env
     run.err = slurp(err_path);
     unlink(out_path.c_str());
     unlink(err_path.c_str());
+    rmdir(base.c_str());
     return run;
-}
-
-// Timings vary from run to run: "12.345678ms" becomes "Nms".
-inline std::string without_timings(const std::string &text)
-{
-    static const std::regex timing("[0-9]+\\.[0-9]+ms");
-    return std::regex_replace(text, timing, "Nms");
 }
