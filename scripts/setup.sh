@@ -16,6 +16,8 @@ packages=(
     libgtk-4-dev libepoxy-dev libtiff-dev libzbar-dev libinih-dev
     # camera hardware access (GLib checks) and its device emulator (Leptonica reads the scene)
     libglib2.0-dev libleptonica-dev
+    # the kernel community's V4L2 tools (media-ctl, v4l2-ctl, v4l2-compliance) judge the emulator
+    v4l-utils
     # tools used by tests, demo and benchmarks
     xvfb xauth sox alsa-utils dbus dbus-x11 imagemagick libimage-exiftool-perl
     clang libclang-rt-14-dev
