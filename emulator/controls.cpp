@@ -152,7 +152,7 @@ void store(Node &node, File &writer, const ControlDef &c, int32_t value, const c
         if (std::atomic<int32_t> *v = value_of(node, c)) {
             const bool changed = v->exchange(value) != value;
             // Subscribers hear of the change; the writer only if it asked for its own.
-            for (auto &[fd, f] : g_files) {
+            for (auto &[fd, f] : open_files()) {
                 if (!changed || f->node != &node || !f->subscribed.count(c.id))
                     continue;
                 if (f.get() == &writer &&
@@ -321,8 +321,8 @@ int control_ioctl(Node &node, File &file, unsigned long request, void *arg)
 
 bool pending_event(int fd)
 {
-    auto it = g_files.find(fd);
-    return it != g_files.end() && !it->second->events.empty();
+    auto it = open_files().find(fd);
+    return it != open_files().end() && !it->second->events.empty();
 }
 
 } // namespace emu

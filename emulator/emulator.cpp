@@ -195,7 +195,7 @@ int open_path(const char *path, int flags, bool *handled)
     auto file = std::make_shared<File>();
     file->node = node;
     file->signal_fd = signal_fd;
-    g_files[fd] = file;
+    open_files()[fd] = file;
     return fd;
 }
 
@@ -251,8 +251,8 @@ int stat_path(const char *path, struct stat *st, bool *handled)
 int stat_fd(int fd, struct stat *st)
 {
     Lock lock(mutex());
-    auto it = g_files.find(fd);
-    if (it == g_files.end())
+    auto it = open_files().find(fd);
+    if (it == open_files().end())
         return fail(EBADF);
     fill_stat(*it->second->node, st);
     return 0;
@@ -300,7 +300,7 @@ bool sysfs_device_dir(const char *path)
 bool owns_fd(int fd)
 {
     Lock lock(mutex());
-    return g_files.count(fd) != 0;
+    return open_files().count(fd) != 0;
 }
 
 int ioctl_fd(int fd, unsigned long request, void *arg)
@@ -310,8 +310,8 @@ int ioctl_fd(int fd, unsigned long request, void *arg)
     pass_gate(request);
 
     Lock lock(mutex());
-    auto it = g_files.find(fd);
-    if (it == g_files.end())
+    auto it = open_files().find(fd);
+    if (it == open_files().end())
         return fail(EBADF);
     const std::shared_ptr<File> file = it->second;
     Node &node = *file->node;
@@ -351,8 +351,8 @@ int ioctl_fd(int fd, unsigned long request, void *arg)
 void *mmap_fd(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
 {
     Lock lock(mutex());
-    auto it = g_files.find(fd);
-    if (it == g_files.end() || it->second->node->kind != Kind::video) {
+    auto it = open_files().find(fd);
+    if (it == open_files().end() || it->second->node->kind != Kind::video) {
         errno = ENODEV;
         return MAP_FAILED;
     }
@@ -373,12 +373,12 @@ void *mmap_fd(void *addr, size_t length, int prot, int flags, int fd, off_t offs
 void closing_fd(int fd)
 {
     Lock lock(mutex());
-    auto it = g_files.find(fd);
-    if (it == g_files.end())
+    auto it = open_files().find(fd);
+    if (it == open_files().end())
         return;
     std::shared_ptr<File> file = it->second;
-    g_files.erase(it);
-    for (const auto &[other_fd, other] : g_files) {
+    open_files().erase(it);
+    for (const auto &[other_fd, other] : open_files()) {
         if (other == file)
             return; // a duplicate still refers to the open file
     }
@@ -391,9 +391,9 @@ void closing_fd(int fd)
 void duplicated_fd(int oldfd, int newfd)
 {
     Lock lock(mutex());
-    auto it = g_files.find(oldfd);
-    if (it != g_files.end() && newfd >= 0)
-        g_files[newfd] = it->second;
+    auto it = open_files().find(oldfd);
+    if (it != open_files().end() && newfd >= 0)
+        open_files()[newfd] = it->second;
 }
 
 std::vector<std::string> dev_names()

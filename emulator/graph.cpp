@@ -310,7 +310,12 @@ void reset_after_fork()
     new (&cond()) std::condition_variable_any;
 }
 
-std::unique_ptr<Graph> g_graph;
+// Never destroyed: frame threads may still use the graph while the process exits.
+std::unique_ptr<Graph> &current_graph()
+{
+    static auto *graph = new std::unique_ptr<Graph>;
+    return *graph;
+}
 
 } // namespace
 
@@ -320,9 +325,10 @@ Graph &graph()
     std::call_once(once, [] { pthread_atfork(nullptr, nullptr, reset_after_fork); });
     const char *spec_env = std::getenv("QUIREL_EMU_MEDIA");
     const std::string spec = spec_env != nullptr ? spec_env : "csi";
-    if (!g_graph || (g_graph->spec != spec && g_files.empty() && g_open_dirs == 0))
-        g_graph = build(spec);
-    return *g_graph;
+    std::unique_ptr<Graph> &g = current_graph();
+    if (!g || (g->spec != spec && open_files().empty() && g_open_dirs == 0))
+        g = build(spec);
+    return *g;
 }
 
 Node *find_dev(const std::string &name)

@@ -14,7 +14,12 @@
 
 namespace emu {
 
-std::map<int, std::shared_ptr<File>> g_files;
+std::map<int, std::shared_ptr<File>> &open_files()
+{
+    static auto *files = new std::map<int, std::shared_ptr<File>>;
+    return *files;
+}
+
 int g_open_dirs = 0;
 
 const char *env(const char *name)

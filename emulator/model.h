@@ -169,8 +169,9 @@ std::recursive_mutex &mutex();
 std::condition_variable_any &cond();
 using Lock = std::unique_lock<std::recursive_mutex>;
 
-// The open emulated files by descriptor, and how many /dev listings are in progress.
-extern std::map<int, std::shared_ptr<File>> g_files;
+// The open emulated files by descriptor, and how many /dev listings are in progress. Never
+// destroyed: frame threads may still run while the process exits.
+std::map<int, std::shared_ptr<File>> &open_files();
 extern int g_open_dirs;
 
 // --- the graph (graph.cpp) -------------------------------------------------------------------

@@ -251,7 +251,7 @@ int stream_parm(Video &v, unsigned long request, v4l2_streamparm *p)
 uint32_t highest_prio(const Video &v)
 {
     uint32_t prio = V4L2_PRIORITY_UNSET;
-    for (const auto &[fd, f] : g_files) {
+    for (const auto &[fd, f] : open_files()) {
         if (f->node == &v)
             prio = std::max(prio, f->prio);
     }
