@@ -22,6 +22,8 @@ packages=(
     libglib2.0-dev libleptonica-dev
     # spoken books of the reading client: MP3 encoding, XML, checking the books, test pages
     lame python3-lxml epubcheck python3-pil fonts-dejavu-core
+    # the kernel community's V4L2 tools (media-ctl, v4l2-ctl, v4l2-compliance) judge the emulator
+    v4l-utils
     # tools used by tests, demo and benchmarks
     xvfb xauth sox alsa-utils dbus dbus-x11 imagemagick libimage-exiftool-perl
     clang libclang-rt-14-dev
