@@ -260,21 +260,19 @@ void preview_realize_cb(GtkGLArea *area, gpointer)
         gl_util_check_error(__FILE__, __LINE__);
     }
 
-    const GLuint blit_shaders[] = {
+    GLuint blit_shaders[] = {
         gl_util_load_shader("/org/norvane/Ocularis/blit.vert", GL_VERTEX_SHADER, nullptr, 0),
         gl_util_load_shader("/org/norvane/Ocularis/blit.frag", GL_FRAGMENT_SHADER, nullptr, 0),
     };
-    const char *blit_attributes[] = {"vert", "tex_coord"};
-    app.blit_program = gl_util_link_program_with_attributes(blit_shaders, 2, blit_attributes, 2);
+    app.blit_program = gl_util_link_program(blit_shaders, 2);
     app.blit_uniform_transform = glGetUniformLocation(app.blit_program, "transform");
     app.blit_uniform_texture = glGetUniformLocation(app.blit_program, "texture");
 
-    const GLuint solid_shaders[] = {
+    GLuint solid_shaders[] = {
         gl_util_load_shader("/org/norvane/Ocularis/solid.vert", GL_VERTEX_SHADER, nullptr, 0),
         gl_util_load_shader("/org/norvane/Ocularis/solid.frag", GL_FRAGMENT_SHADER, nullptr, 0),
     };
-    const char *solid_attributes[] = {"vert"};
-    app.solid_program = gl_util_link_program_with_attributes(solid_shaders, 2, solid_attributes, 1);
+    app.solid_program = gl_util_link_program(solid_shaders, 2);
     app.solid_uniform_color = glGetUniformLocation(app.solid_program, "color");
 
     app.quad = gl_util_new_quad();

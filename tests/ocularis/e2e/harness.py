@@ -296,3 +296,32 @@ class Ocularis:
         if self.listener:
             self.listener.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def atspi(desktop, *args):
+    """Runs atspi_tool.py in the desktop's session; returns its standard output."""
+    r = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "atspi_tool.py"), *args],
+                       env=desktop.env, capture_output=True, text=True, timeout=PATIENCE)
+    if r.returncode != 0:
+        raise AssertionError(f"atspi_tool {args}: {r.stderr}")
+    return r.stdout
+
+
+def buttons(run):
+    """The program's push buttons as a screen reader sees them, by accessible name."""
+    import json
+    found = {}
+    for line in atspi(run.desktop, "buttons", str(run.proc.pid)).splitlines():
+        b = json.loads(line)
+        found[b["name"]] = b
+    return found
+
+
+def wait_buttons(run, names):
+    return wait_for(lambda: (lambda b: b if all(n in b for n in names) else None)(buttons(run)),
+                    f"buttons {names} on the accessibility bus")
+
+
+def centre(button):
+    x, y, w, h = button["extents"]
+    return x + w // 2, y + h // 2
