@@ -37,7 +37,7 @@ TEST(ProcessPipeline, ScriptOutputGivesTheLastLine)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.output));
         // An exact-size heap copy without terminator, so reading past it shows under ASan.
-        std::unique_ptr<char[]> bytes(new char[c.output.size() + 1]);
+        std::unique_ptr<char[]> bytes(new char[c.output.size()]);
         c.output.copy(bytes.get(), c.output.size());
         std::unique_ptr<char, GFree> name{
             oc_process_pipeline_parse_script_output(bytes.get(), c.output.size())};
