@@ -18,10 +18,10 @@
 #include "camera_config.h"
 #include "gl_util.h"
 #include "io_pipeline.h"
-#include "paths.h"
+#include "support/paths.h"
 #include "process_pipeline.h"
 #include "renderdoc.h"
-#include "trace.h"
+#include "support/trace.h"
 #include "zbar_pipeline.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "device.h"
 #include "pipeline.h"
 #include "process_pipeline.h"
-#include "trace.h"
+#include "support/trace.h"
 
 namespace {
 

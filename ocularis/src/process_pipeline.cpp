@@ -20,9 +20,9 @@
 #include "gl_util.h"
 #include "gles2_debayer.h"
 #include "io_pipeline.h"
-#include "paths.h"
+#include "support/paths.h"
 #include "pipeline.h"
-#include "trace.h"
+#include "support/trace.h"
 #include "zbar_pipeline.h"
 
 namespace {
