@@ -60,13 +60,12 @@ def test_odd_configurations_keep_working(desktop, tmp_path, text, monkeypatch):
         run.wait_stdout("estoy en ON_REALIZe")
         run.wait_stdout("Initialized OpenGL")
         run.window = wait_for(run._find_window, "the window")
-        run.wait_cpu(6.5)
-        run.key("XF86AudioRaiseVolume")
+        run.request_photo()
         run.wait_message("procesando")
         run.click(720, 80)
         if text == YUV_PREVIEW:
             # Frames of a format the barcode reader cannot take still stream and make a photo.
-            wait_for(lambda: [m for m in run.messages() if m.startswith("/")], "the photo's path")
+            run.wait_photo()
         assert quit_by_action(run) == 0, run.stderr()[-2000:]
         assert run.messages()[-1] == "exit"
     finally:
