@@ -346,7 +346,7 @@ void process_image(OCPipeline * /*pipeline*/, const void *data)
 
     const size_t row_size = oc_pixel_format_width_to_bytes(proc.mode.pixel_format, proc.mode.width);
     const size_t size = row_size * proc.mode.height;
-    auto *image = static_cast<uint8_t *>(std::malloc(size));
+    auto *image = static_cast<uint8_t *>(g_malloc(size));
     std::memcpy(image, buffer.data, size);
     oc_io_pipeline_release_buffer(buffer.index);
 
