@@ -84,6 +84,19 @@ class Desktop:
     def run(self, args, **kw):
         return subprocess.run(args, env=self.env, check=True, capture_output=True, text=True, **kw)
 
+    def activate_action(self, name):
+        """Activates one of the program's application actions over the session bus, as the
+        desktop's own launchers and the buttons' action names do."""
+        from gi.repository import Gio, GLib
+        if not hasattr(self, "_bus"):
+            self._bus = Gio.DBusConnection.new_for_address_sync(
+                self.bus_address,
+                Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+                Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self._bus.call_sync("org.norvane.Ocularis", "/org/norvane/Ocularis", "org.gtk.Actions",
+                            "Activate", GLib.Variant("(sava{sv})", (name, [], {})), None,
+                            Gio.DBusCallFlags.NONE, int(PATIENCE * 1000), None)
+
     def set_transform(self, transform):
         self.run(["gdbus", "call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig",
                   "--object-path", "/org/gnome/Mutter/DisplayConfig",
@@ -241,6 +254,12 @@ class Ocularis:
         wait_for(lambda: self.messages().count(message) >= count or self._died(),
                  f"{message!r} on the camera channel")
         assert self.messages().count(message) >= count, (self.messages(), self.stderr()[-3000:])
+
+    def streaming(self):
+        if not os.path.exists(self.emu_log):
+            return False
+        with open(self.emu_log) as f:
+            return "STREAMON" in f.read()
 
     def wait_photo(self):
         """The photo's path on the camera channel."""
