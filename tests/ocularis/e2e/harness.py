@@ -56,26 +56,28 @@ class Desktop:
         with os.fdopen(read_fd) as f:
             self.display = ":" + f.readline().strip()
 
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, text=True)
-        self.procs.append(bus)
-        self.bus_address = bus.stdout.readline().strip()
-
         self.env = dict(os.environ)
-        for key in ("WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "XDG_SESSION_TYPE"):
+        for key in ("WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "XDG_SESSION_TYPE",
+                    "DBUS_SESSION_BUS_ADDRESS"):
             self.env.pop(key, None)
         runtime = os.path.join(self.dir, "runtime")
         os.makedirs(runtime, mode=0o700)
         self.env.update({
             "DISPLAY": self.display,
-            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
             "XDG_RUNTIME_DIR": runtime,
             "HOME": os.path.join(self.dir, "home"),
             "XDG_CACHE_HOME": os.path.join(self.dir, "cache"),
             "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
             "GDK_BACKEND": "x11",
-            "NO_AT_BRIDGE": "0",
         })
+        # Services the bus starts (the accessibility bus among them) inherit its environment:
+        # they must see this display and keep their sockets in this desktop's runtime directory,
+        # or two desktops on one machine share one accessibility bus.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, text=True, env=self.env)
+        self.procs.append(bus)
+        self.bus_address = bus.stdout.readline().strip()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         fake = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_display_config.py")],
                                 env=self.env, stdout=subprocess.PIPE, text=True)
         self.procs.append(fake)
@@ -218,6 +220,14 @@ class Ocularis:
         self.window = None
         self.cpu_at_ready = 0.0
 
+    def _wait(self, predicate, what):
+        """wait_for, with the program's own account of itself when it gives up."""
+        try:
+            return wait_for(predicate, what)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\nchannel: {self.messages()}\nstdout: {self.stdout()[-2000:]}"
+                                 f"\nstderr: {self.stderr()[-2000:]}") from None
+
     def _read(self, stream, which):
         while True:
             chunk = os.read(stream.fileno(), 4096)
@@ -238,7 +248,7 @@ class Ocularis:
         return self.listener.messages() if self.listener else []
 
     def wait_stdout(self, text, what=None):
-        return wait_for(lambda: text in self.stdout() or self._died(), what or repr(text)) and \
+        return self._wait(lambda: text in self.stdout() or self._died(), what or repr(text)) and \
             self._check_alive(text)
 
     def _died(self):
@@ -251,7 +261,7 @@ class Ocularis:
         return True
 
     def wait_message(self, message, count=1):
-        wait_for(lambda: self.messages().count(message) >= count or self._died(),
+        self._wait(lambda: self.messages().count(message) >= count or self._died(),
                  f"{message!r} on the camera channel")
         assert self.messages().count(message) >= count, (self.messages(), self.stderr()[-3000:])
 
@@ -264,7 +274,7 @@ class Ocularis:
     def wait_photo(self):
         """The photo's path on the camera channel."""
         paths = lambda: [m for m in self.messages() if m.startswith("/")]
-        wait_for(lambda: paths() or self._died() or "no photo" in self.stderr(), "the photo's path")
+        self._wait(lambda: paths() or self._died() or "no photo" in self.stderr(), "the photo's path")
         assert paths(), (self.messages(), self.stderr()[-3000:])
         return paths()[0]
 
@@ -272,7 +282,7 @@ class Ocularis:
         """Window up, preview running: the process pipeline drew a first frame."""
         self.wait_stdout("estoy en ON_REALIZe")
         self.wait_stdout("Initialized OpenGL")
-        self.window = wait_for(self._find_window, "the window")
+        self.window = self._wait(self._find_window, "the window")
         # The program counts its readiness in processor time from the moment its window showed.
         self.cpu_at_ready = self.cpu_seconds()
         return self.window
@@ -291,7 +301,7 @@ class Ocularis:
             self.wait_cpu(self.cpu_seconds() + 0.3)
 
     def wait_stdout_count(self, text, count):
-        wait_for(lambda: self.stdout().count(text) >= count or self._died(), repr(text))
+        self._wait(lambda: self.stdout().count(text) >= count or self._died(), repr(text))
         assert self.stdout().count(text) >= count, self.stderr()[-3000:]
 
     def _find_window(self):
@@ -316,7 +326,7 @@ class Ocularis:
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def wait_cpu(self, seconds):
-        wait_for(lambda: self.cpu_seconds() > seconds or self._died(),
+        self._wait(lambda: self.cpu_seconds() > seconds or self._died(),
                  f"{seconds} s of processor time")
 
     def quit(self):
@@ -352,7 +362,7 @@ def atspi(desktop, *args):
     r = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "atspi_tool.py"), *args],
                        env=desktop.env, capture_output=True, text=True, timeout=PATIENCE)
     if r.returncode != 0:
-        raise AssertionError(f"atspi_tool {args}: {r.stderr}")
+        raise AssertionError(f"atspi_tool {args}: status {r.returncode}: {r.stderr}")
     return r.stdout
 
 
@@ -362,7 +372,9 @@ def buttons(run):
     found = {}
     try:
         listing = atspi(run.desktop, "buttons", str(run.proc.pid))
-    except AssertionError:  # not registered on the accessibility bus yet
+    except (AssertionError, subprocess.TimeoutExpired) as e:
+        # Not registered on the accessibility bus yet, or too busy to answer in time.
+        run.last_atspi_error = str(e)
         return found
     for line in listing.splitlines():
         b = json.loads(line)
@@ -371,8 +383,11 @@ def buttons(run):
 
 
 def wait_buttons(run, names):
-    return wait_for(lambda: (lambda b: b if all(n in b for n in names) else None)(buttons(run)),
-                    f"buttons {names} on the accessibility bus")
+    try:
+        return wait_for(lambda: (lambda b: b if all(n in b for n in names) else None)(buttons(run)),
+                        f"buttons {names} on the accessibility bus")
+    except AssertionError as e:
+        raise AssertionError(f"{e}; last: {getattr(run, 'last_atspi_error', None)}") from None
 
 
 def centre(button):

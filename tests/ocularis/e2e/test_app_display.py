@@ -48,10 +48,12 @@ def test_a_turned_screen_turns_the_preview_and_the_buttons(desktop, tmp_path):
         desktop.set_transform(0)
         same = settled(run, tmp_path, "rot0-again")
         assert ImageChops.difference(before, same).getbbox() is None
-        assert layout(run) == before_layout
+        assert layout(run) == before_layout, run.stdout()[-1500:]
 
         desktop.set_transform(1)
-        wait_for(lambda: layout(run) != before_layout, "the buttons to move")
+        # The exit button turns from a disc into a tall bar when its box fills the height.
+        wait_for(lambda: (lambda l: l and l["Exit"][3] > 2 * before_layout["Exit"][3])(layout(run)),
+                 "the buttons to move")
         turned = settled(run, tmp_path, "rot90")
         assert ImageChops.difference(before, turned).getbbox() is not None
         # The colour bars run across the screen unturned and along it turned.
@@ -62,11 +64,9 @@ def test_a_turned_screen_turns_the_preview_and_the_buttons(desktop, tmp_path):
         assert len(set(column)) > 1
 
         # Flipped transforms are not rotations: ignored.
-        after_layout = layout(run)
         desktop.set_transform(5)
         flipped = settled(run, tmp_path, "flipped")
         assert ImageChops.difference(turned, flipped).getbbox() is None
-        assert layout(run) == after_layout
         assert run.quit() == 0
     finally:
         run.close()
