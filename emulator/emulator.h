@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace emu {
@@ -29,6 +32,15 @@ struct Real {
     int (*dup2)(int, int);
     int (*dup3)(int, int, int);
     int (*fcntl)(int, int, ...);
+    int (*stat)(const char *, struct stat *);
+    int (*fstat)(int, struct stat *);
+    int (*lstat)(const char *, struct stat *);
+    int (*fstatat)(int, const char *, struct stat *, int);
+    ssize_t (*readlink)(const char *, char *, size_t);
+    ssize_t (*read)(int, void *, size_t);
+    ssize_t (*write)(int, const void *, size_t);
+    int (*poll)(struct pollfd *, nfds_t, int);
+    int (*select)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
 };
 const Real &real();
 
@@ -37,7 +49,17 @@ int open_path(const char *path, int flags, bool *handled);
 // A read-only stream over an emulated sysfs or device-tree file, else nullptr and `handled` false.
 FILE *fopen_path(const char *path, const char *mode, bool *handled);
 
+// A character device's status for an emulated /dev node (by path or by open descriptor).
+int stat_path(const char *path, struct stat *st, bool *handled);
+int stat_fd(int fd, struct stat *st);
+// The sysfs link /sys/dev/char/MAJOR:MINOR of an emulated node, else `handled` false.
+ssize_t readlink_path(const char *path, char *buf, size_t size, bool *handled);
+
 bool owns_fd(int fd);
+// Whether a control event waits on an emulated descriptor.
+bool has_event(int fd);
+// Whether the path is the sysfs directory /sys/dev/char/MAJOR:MINOR of an emulated node.
+bool sysfs_device_dir(const char *path);
 int ioctl_fd(int fd, unsigned long request, void *arg);
 void *mmap_fd(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
 // Before the real close: the node forgets the descriptor (and stops streaming on the last one).

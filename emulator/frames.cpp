@@ -1,5 +1,6 @@
 #include "frames.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -125,7 +126,34 @@ size_t line_bytes(uint32_t code, uint32_t width)
     return 0;
 }
 
-std::vector<uint8_t> render(uint32_t code, uint32_t width, uint32_t height)
+namespace {
+
+constexpr int blur_radius = 8;
+
+// One pass of a box blur along lines of `count` values `step` apart.
+void box_line(Rgb *p, size_t count, size_t step)
+{
+    std::vector<Rgb> src(count);
+    for (size_t i = 0; i < count; ++i)
+        src[i] = p[i * step];
+    int sum[3] = {0, 0, 0};
+    auto add = [&](long i, int sign) {
+        const Rgb &c = src[size_t(std::clamp<long>(i, 0, long(count) - 1))];
+        sum[0] += sign * c.r, sum[1] += sign * c.g, sum[2] += sign * c.b;
+    };
+    for (long i = -blur_radius; i <= blur_radius; ++i)
+        add(i, 1);
+    const int n = 2 * blur_radius + 1;
+    for (size_t i = 0; i < count; ++i) {
+        p[i * step] = {uint8_t(sum[0] / n), uint8_t(sum[1] / n), uint8_t(sum[2] / n)};
+        add(long(i) - blur_radius, -1);
+        add(long(i) + blur_radius + 1, 1);
+    }
+}
+
+} // namespace
+
+std::vector<uint8_t> render(uint32_t code, uint32_t width, uint32_t height, bool blurred)
 {
     const size_t stride = line_bytes(code, width);
     std::vector<uint8_t> out(stride * height);
@@ -135,9 +163,19 @@ std::vector<uint8_t> render(uint32_t code, uint32_t width, uint32_t height)
     uint32_t sw, sh;
     const std::vector<Rgb> &src = scene(&sw, &sh);
     // Nearest-neighbour scaling: the picture fills the whole mode, whatever its aspect.
-    auto at = [&](uint32_t x, uint32_t y) -> const Rgb & {
-        return src[size_t{uint64_t{y} * sh / height} * sw + uint64_t{x} * sw / width];
-    };
+    std::vector<Rgb> scaled(size_t{width} * height);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x)
+            scaled[size_t{y} * width + x] =
+                src[size_t{uint64_t{y} * sh / height} * sw + uint64_t{x} * sw / width];
+    }
+    if (blurred) {
+        for (uint32_t y = 0; y < height; ++y)
+            box_line(&scaled[size_t{y} * width], width, 1);
+        for (uint32_t x = 0; x < width; ++x)
+            box_line(&scaled[x], height, width);
+    }
+    auto at = [&](uint32_t x, uint32_t y) -> const Rgb & { return scaled[size_t{y} * width + x]; };
 
     const Bayer *bayer = find_bayer(code);
     for (uint32_t y = 0; y < height; ++y) {

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "emulator.h"
@@ -49,6 +50,7 @@ struct FakeDir {
     std::vector<std::string> names;
     size_t next = 0;
     dirent entry{};
+    bool dev = false; // a /dev listing, which keeps the graph from being rebuilt
 };
 
 std::mutex dirs_mutex;
@@ -78,6 +80,7 @@ int open_common(const char *path, int flags, mode_t mode)
 }
 
 static_assert(sizeof(dirent) == sizeof(dirent64), "one entry layout serves both readdirs");
+static_assert(sizeof(struct stat) == sizeof(struct stat64), "one status layout serves both");
 
 } // namespace
 
@@ -99,6 +102,15 @@ const Real &real()
         next_symbol<decltype(Real::dup2)>("dup2"),
         next_symbol<decltype(Real::dup3)>("dup3"),
         next_symbol<decltype(Real::fcntl)>("fcntl"),
+        next_symbol<decltype(Real::stat)>("stat"),
+        next_symbol<decltype(Real::fstat)>("fstat"),
+        next_symbol<decltype(Real::lstat)>("lstat"),
+        next_symbol<decltype(Real::fstatat)>("fstatat"),
+        next_symbol<decltype(Real::readlink)>("readlink"),
+        next_symbol<decltype(Real::read)>("read"),
+        next_symbol<decltype(Real::write)>("write"),
+        next_symbol<decltype(Real::poll)>("poll"),
+        next_symbol<decltype(Real::select)>("select"),
     };
     return r;
 }
@@ -283,13 +295,182 @@ int fcntl64(int fd, int cmd, ...)
     return fcntl(fd, cmd, arg);
 }
 
+// Tools find device nodes by their status (a character device and its number) and by the
+// sysfs link of that number.
+int stat(const char *path, struct stat *st)
+{
+    if (emu::depth == 0) {
+        emu::Inside in;
+        bool handled = false;
+        const int r = emu::stat_path(path, st, &handled);
+        if (handled)
+            return r;
+    }
+    return real().stat(path, st);
+}
+
+int lstat(const char *path, struct stat *st)
+{
+    if (emu::depth == 0) {
+        emu::Inside in;
+        bool handled = false;
+        const int r = emu::stat_path(path, st, &handled);
+        if (handled)
+            return r;
+    }
+    return real().lstat(path, st);
+}
+
+int fstat(int fd, struct stat *st)
+{
+    if (emu::depth == 0) {
+        emu::Inside in;
+        if (emu::owns_fd(fd))
+            return emu::stat_fd(fd, st);
+    }
+    return real().fstat(fd, st);
+}
+
+int fstatat(int dirfd, const char *path, struct stat *st, int flags)
+{
+    if (emu::depth == 0 && path[0] == '/') {
+        emu::Inside in;
+        bool handled = false;
+        const int r = emu::stat_path(path, st, &handled);
+        if (handled)
+            return r;
+    }
+    if (emu::depth == 0 && path[0] == '\0' && (flags & AT_EMPTY_PATH))
+        return fstat(dirfd, st);
+    return real().fstatat(dirfd, path, st, flags);
+}
+
+int stat64(const char *path, struct stat64 *st)
+{
+    return stat(path, reinterpret_cast<struct stat *>(st));
+}
+
+int lstat64(const char *path, struct stat64 *st)
+{
+    return lstat(path, reinterpret_cast<struct stat *>(st));
+}
+
+int fstat64(int fd, struct stat64 *st)
+{
+    return fstat(fd, reinterpret_cast<struct stat *>(st));
+}
+
+int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags)
+{
+    return fstatat(dirfd, path, reinterpret_cast<struct stat *>(st), flags);
+}
+
+ssize_t readlink(const char *path, char *buf, size_t size)
+{
+    if (emu::depth == 0) {
+        emu::Inside in;
+        bool handled = false;
+        const ssize_t r = emu::readlink_path(path, buf, size, &handled);
+        if (handled)
+            return r;
+    }
+    return real().readlink(path, buf, size);
+}
+
+// The emulated nodes have no read or write interface, as the kernel's capture nodes without
+// the read/write capability.
+ssize_t read(int fd, void *buf, size_t count)
+{
+    if (emu::depth == 0) {
+        emu::Inside in;
+        if (emu::owns_fd(fd)) {
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    return real().read(fd, buf, count);
+}
+
+ssize_t write(int fd, const void *buf, size_t count)
+{
+    if (emu::depth == 0) {
+        emu::Inside in;
+        if (emu::owns_fd(fd)) {
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    return real().write(fd, buf, count);
+}
+
+// Pending control events make a descriptor ready for "priority data", as the kernel's do.
+int poll(struct pollfd *fds, nfds_t n, int timeout)
+{
+    bool events = false;
+    if (emu::depth == 0) {
+        emu::Inside in;
+        for (nfds_t i = 0; i < n; ++i)
+            events = events || ((fds[i].events & POLLPRI) && emu::has_event(fds[i].fd));
+    }
+    if (!events)
+        return real().poll(fds, n, timeout);
+    real().poll(fds, n, 0);
+    emu::Inside in;
+    int ready = 0;
+    for (nfds_t i = 0; i < n; ++i) {
+        if ((fds[i].events & POLLPRI) && emu::has_event(fds[i].fd))
+            fds[i].revents |= POLLPRI;
+        ready += fds[i].revents != 0;
+    }
+    return ready;
+}
+
+int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, struct timeval *timeout)
+{
+    fd_set pri;
+    FD_ZERO(&pri);
+    bool events = false;
+    if (emu::depth == 0 && exceptfds != nullptr) {
+        emu::Inside in;
+        for (int fd = 0; fd < nfds; ++fd) {
+            if (FD_ISSET(fd, exceptfds) && emu::has_event(fd)) {
+                FD_SET(fd, &pri);
+                events = true;
+            }
+        }
+    }
+    if (!events)
+        return real().select(nfds, readfds, writefds, exceptfds, timeout);
+    timeval now{0, 0};
+    int ready = real().select(nfds, readfds, writefds, exceptfds, &now);
+    if (ready < 0)
+        return ready;
+    for (int fd = 0; fd < nfds; ++fd) {
+        if (FD_ISSET(fd, &pri) && !FD_ISSET(fd, exceptfds)) {
+            FD_SET(fd, exceptfds);
+            ++ready;
+        }
+    }
+    return ready;
+}
+
 DIR *opendir(const char *name)
 {
+    if (emu::depth == 0 && strncmp(name, "/sys/dev/char/", 14) == 0) {
+        emu::Inside in;
+        // The sysfs directory of an emulated node exists, with its uevent file.
+        if (emu::sysfs_device_dir(name)) {
+            auto *fake = new emu::FakeDir{nullptr, {"dev", "uevent"}};
+            std::scoped_lock lock(emu::dirs_mutex);
+            emu::fake_dirs.insert(fake);
+            return reinterpret_cast<DIR *>(fake);
+        }
+    }
     if (emu::depth != 0 || (strcmp(name, "/dev") != 0 && strcmp(name, "/dev/") != 0))
         return real().opendir(name);
     emu::Inside in;
     DIR *real_dir = real().opendir(name);
-    auto *fake = new emu::FakeDir{real_dir, emu::dev_names()};
+    auto *fake = new emu::FakeDir{real_dir, emu::dev_names(), 0, {}, true};
     {
         std::scoped_lock lock(emu::dirs_mutex);
         emu::fake_dirs.insert(fake);
@@ -335,9 +516,11 @@ int closedir(DIR *dir)
         emu::fake_dirs.erase(fake);
     }
     const int r = fake->real_dir != nullptr ? real().closedir(fake->real_dir) : 0;
+    const bool dev = fake->dev;
     delete fake;
     emu::Inside in;
-    emu::dir_closed();
+    if (dev)
+        emu::dir_closed();
     return r;
 }
 

@@ -20,6 +20,8 @@ packages=(
     libtiff-tools dcraw libraw-bin qrencode zbar-tools
     # camera hardware access (GLib checks) and its device emulator (Leptonica reads the scene)
     libglib2.0-dev libleptonica-dev
+    # the kernel community's V4L2 tools (media-ctl, v4l2-ctl, v4l2-compliance) judge the emulator
+    v4l-utils
     # tools used by tests, demo and benchmarks
     xvfb xauth sox alsa-utils dbus imagemagick libimage-exiftool-perl
     # camera program: its raw developer, and its end-to-end tests (synthetic input, screen reader)

@@ -45,8 +45,9 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const EnvList &env
     const std::string out_path = base + ".out", err_path = base + ".err";
     const pid_t pid = fork();
     if (pid == 0) {
-        for (const char *name : {"QUIREL_EMU_MEDIA", "QUIREL_EMU_MISSING", "QUIREL_EMU_NO_DEVNAME",
-                                 "QUIREL_EMU_IMAGE", "QUIREL_EMU_DQBUF_ERROR", "LD_PRELOAD"})
+        // The graph (QUIREL_EMU_MEDIA) is the test run's; every other switch is the case's.
+        for (const char *name : {"QUIREL_EMU_MISSING", "QUIREL_EMU_NO_DEVNAME", "QUIREL_EMU_IMAGE",
+                                 "QUIREL_EMU_DQBUF_ERROR", "LD_PRELOAD"})
             unsetenv(name);
         setenv("QUIREL_EMULATOR", QUIREL_EMULATOR_LIB, 1);
         for (const auto &[name, value] : env)

@@ -11,7 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/media-bus-format.h>
+#include <linux/v4l2-subdev.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include "camera.h"
+#include "capture_output.h"
 #include "emulated.h"
 
 namespace {
@@ -29,21 +35,25 @@ std::string read_all(FILE *f)
 TEST(Emulator, TopologyIsReadInTwoPasses)
 {
     REQUIRE_EMULATOR();
+    const EmulatedGraph &g = emulated_graph();
     const int fd = open("/dev/media0", O_RDWR);
     ASSERT_GE(fd, 0);
     media_v2_topology t{};
     ASSERT_EQ(ioctl(fd, MEDIA_IOC_G_TOPOLOGY, &t), 0);
-    EXPECT_EQ(t.num_entities, 3u);
-    EXPECT_EQ(t.num_links, 5u);
+    EXPECT_EQ(t.num_entities, g.entities);
+    EXPECT_EQ(t.num_links, g.links);
 
-    // An array too small for the graph is refused, and the real count comes back.
+    // An array too small for the graph is refused, and a failed request hands nothing back.
     std::vector<media_v2_entity> entities(2);
     media_v2_topology small{};
     small.num_entities = 2;
+    small.num_links = 99;
     small.ptr_entities = reinterpret_cast<uintptr_t>(entities.data());
     EXPECT_EQ(ioctl(fd, MEDIA_IOC_G_TOPOLOGY, &small), -1);
     EXPECT_EQ(errno, ENOSPC);
-    EXPECT_EQ(small.num_entities, 3u);
+    EXPECT_EQ(small.num_entities, 2u);
+    EXPECT_EQ(small.num_links, 99u);
+    EXPECT_EQ(entities[0].id, 0u);
 
     EXPECT_EQ(ioctl(fd, 0x12345678, &t), -1);
     EXPECT_EQ(errno, ENOTTY);
@@ -57,20 +67,214 @@ TEST(Emulator, SysfsAndDeviceTreeFilesDescribeTheGraph)
                                                     &fclose);
     ASSERT_NE(uevent, nullptr);
     EXPECT_EQ(read_all(uevent.get()), "MAJOR=81\nMINOR=1\nDEVNAME=v4l-subdev0\n");
+    char link[128] = {};
+    ASSERT_GT(readlink("/sys/dev/char/81:1", link, sizeof link - 1), 0);
+    EXPECT_STREQ(strrchr(link, '/'), "/v4l-subdev0");
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/v4l-subdev0", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(81, 1));
 
-    const int fd = open("/proc/device-tree/compatible", O_RDONLY);
-    ASSERT_GE(fd, 0);
-    char buf[128];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, size_t(n)),
-              std::string("pine64,pinephone-1.2\0allwinner,sun50i-a64\0", 42));
+    const auto compatible = [] {
+        const int fd = open("/proc/device-tree/compatible", O_RDONLY);
+        char buf[128];
+        const ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf) : -1;
+        close(fd);
+        return n > 0 ? std::string(buf, size_t(n)) : std::string("unreadable");
+    };
+    // The camera program picks its configuration by the first entry.
+    if (emulated_graph().bridged) {
+        EXPECT_EQ(compatible(),
+                  std::string("pine64,pinephone-1.2\0pine64,pinephone\0allwinner,sun50i-a64\0", 59));
+    } else {
+        EXPECT_EQ(compatible(), std::string("quirel,camera-emulator\0", 23));
+    }
+    {
+        ScopedEnv named("QUIREL_EMU_COMPATIBLE", "pine64,pinephone-1.2,allwinner,sun50i-a64");
+        EXPECT_EQ(compatible(), std::string("pine64,pinephone-1.2\0allwinner,sun50i-a64\0", 42));
+    }
 
     ScopedEnv missing("QUIREL_EMU_MISSING", "video0");
     errno = 0;
     EXPECT_EQ(open("/dev/video0", O_RDWR), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A driver hands a request's record back only when the request succeeds.
+TEST(Emulator, FailedRequestsHandNothingBack)
+{
+    REQUIRE_EMULATOR();
+    const int fd = open("/dev/video0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    v4l2_requestbuffers req{};
+    req.count = 2;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    ASSERT_EQ(ioctl(fd, VIDIOC_REQBUFS, &req), 0);
+
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    f.fmt.pix.width = 1000;
+    f.fmt.pix.height = 700;
+    f.fmt.pix.pixelformat = V4L2_PIX_FMT_SBGGR8;
+    ASSERT_EQ(ioctl(fd, VIDIOC_TRY_FMT, &f), 0);
+    EXPECT_EQ(f.fmt.pix.width, 1280u); // the size the node would take
+    f.fmt.pix.width = 1000;
+    f.fmt.pix.height = 700;
+    f.fmt.pix.bytesperline = 0;
+    EXPECT_EQ(ioctl(fd, VIDIOC_S_FMT, &f), -1); // buffers are allocated
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(f.fmt.pix.width, 1000u);
+    EXPECT_EQ(f.fmt.pix.bytesperline, 0u);
+    close(fd);
+}
+
+// The queue belongs to the file that requested the buffers; others may only look at them.
+TEST(Emulator, BuffersBelongToTheFileThatRequestedThem)
+{
+    REQUIRE_EMULATOR();
+    const int owner = open("/dev/video0", O_RDWR);
+    const int other = open("/dev/video0", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(owner, 0);
+    ASSERT_GE(other, 0);
+    v4l2_requestbuffers req{};
+    req.count = 20;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    {
+        // A driver short of memory grants fewer than asked.
+        ScopedEnv three("QUIREL_EMU_MAX_BUFFERS", "3");
+        ASSERT_EQ(ioctl(owner, VIDIOC_REQBUFS, &req), 0);
+        EXPECT_EQ(req.count, 3u);
+    }
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    EXPECT_EQ(ioctl(other, VIDIOC_QUERYBUF, &b), 0);
+    v4l2_exportbuffer e{};
+    e.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    struct Case {
+        const char *name;
+        unsigned long request;
+        void *arg;
+    };
+    const Case cases[] = {{"REQBUFS", VIDIOC_REQBUFS, &req}, {"QBUF", VIDIOC_QBUF, &b},
+                          {"DQBUF", VIDIOC_DQBUF, &b},       {"EXPBUF", VIDIOC_EXPBUF, &e},
+                          {"STREAMON", VIDIOC_STREAMON, &type}, {"STREAMOFF", VIDIOC_STREAMOFF, &type}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(ioctl(other, c.request, c.arg), -1);
+        EXPECT_EQ(errno, EBUSY);
+    }
+    EXPECT_EQ(ioctl(owner, VIDIOC_QBUF, &b), 0);
+    close(other);
+    close(owner);
+}
+
+// The device's capabilities cover all its nodes; each node states its own in device_caps.
+TEST(Emulator, CapabilitiesCoverTheWholeDevice)
+{
+    REQUIRE_EMULATOR();
+    const int fd = open("/dev/video0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    v4l2_capability cap{};
+    ASSERT_EQ(ioctl(fd, VIDIOC_QUERYCAP, &cap), 0);
+    close(fd);
+    EXPECT_TRUE(cap.capabilities & V4L2_CAP_DEVICE_CAPS);
+    EXPECT_TRUE(cap.device_caps & V4L2_CAP_VIDEO_CAPTURE);
+    EXPECT_FALSE(cap.device_caps & V4L2_CAP_META_CAPTURE);
+    // The default graph has a statistics node beside the capture node.
+    EXPECT_EQ(bool(cap.capabilities & V4L2_CAP_META_CAPTURE), !emulated_graph().bridged);
+}
+
+TEST(Emulator, FrontSensorOfThePinePhoneHasNoFrameIntervals)
+{
+    REQUIRE_EMULATOR();
+    const int fd = open(front_subdev, O_RDWR);
+    ASSERT_GE(fd, 0);
+    v4l2_subdev_frame_interval fi{};
+    v4l2_subdev_frame_interval_enum fie{};
+    fie.code = MEDIA_BUS_FMT_SBGGR8_1X8;
+    fie.width = 1600;
+    fie.height = 1200;
+    const int expected = emulated_graph().front_intervals ? 0 : -1;
+    EXPECT_EQ(ioctl(fd, VIDIOC_SUBDEV_G_FRAME_INTERVAL, &fi), expected);
+    EXPECT_EQ(ioctl(fd, VIDIOC_SUBDEV_S_FRAME_INTERVAL, &fi), expected);
+    EXPECT_EQ(ioctl(fd, VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL, &fie), expected);
+    if (expected != 0) {
+        EXPECT_EQ(errno, ENOTTY);
+    }
+    close(fd);
+}
+
+// Streaming needs an enabled path from a sensor, through the bridge when there is one.
+TEST(Emulator, StreamingNeedsTheSensorLinked)
+{
+    REQUIRE_EMULATOR();
+    const EmulatedGraph &g = emulated_graph();
+    SensorNodes nodes(rear_subdev);
+    ASSERT_NE(nodes.device, nullptr);
+    OCDevice *d = nodes.device;
+    const auto pad = [&](const char *name) {
+        return oc_device_get_pad_from_entity(d, oc_device_find_entity(d, name)->id)->id;
+    };
+    std::unique_ptr<OCCamera, decltype(&oc_camera_free)> camera{
+        oc_camera_new(nodes.video_fd, nodes.subdev_fd), &oc_camera_free};
+    ASSERT_NE(camera, nullptr);
+    OCCameraMode m{OC_PIXEL_FMT_BGGR8, {1, 30}, 640, 480};
+    ASSERT_TRUE(oc_camera_set_mode(camera.get(), &m));
+    ASSERT_TRUE(oc_device_setup_link(d, pad(g.rear), pad(g.sensor_sink), false));
+    {
+        CaptureOutput err(2);
+        EXPECT_FALSE(oc_camera_start_capture(camera.get()));
+        EXPECT_EQ(err.text(), "OCCamera: VIDIOC_STREAMON error 32, Broken pipe\n");
+    }
+    ASSERT_TRUE(oc_device_setup_link(d, pad(g.rear), pad(g.sensor_sink), true));
+    EXPECT_TRUE(oc_camera_start_capture(camera.get()));
+    EXPECT_TRUE(oc_camera_stop_capture(camera.get()));
+}
+
+// The sum of squared differences between neighbours of one colour: edges make it large.
+double sharpness(const uint8_t *frame, uint32_t width, uint32_t height)
+{
+    double sum = 0;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x + 2 < width; ++x) {
+            const double d = double(frame[y * width + x]) - frame[y * width + x + 2];
+            sum += d * d;
+        }
+    }
+    return sum;
+}
+
+TEST(Emulator, ChosenFramesOfEachStreamAreBlurred)
+{
+    REQUIRE_EMULATOR();
+    ScopedEnv blur("QUIREL_EMU_BLUR_FRAMES", "0,2");
+    SensorNodes nodes(rear_subdev);
+    std::unique_ptr<OCCamera, decltype(&oc_camera_free)> camera{
+        oc_camera_new(nodes.video_fd, nodes.subdev_fd), &oc_camera_free};
+    ASSERT_NE(camera, nullptr);
+    OCCameraMode m{OC_PIXEL_FMT_BGGR8, {1, 60}, 1280, 720};
+    ASSERT_TRUE(oc_camera_set_mode(camera.get(), &m));
+    // Counted from each stream start: the second stream blurs the same frames again.
+    for (int stream = 0; stream < 2; ++stream) {
+        SCOPED_TRACE(stream);
+        ASSERT_TRUE(oc_camera_start_capture(camera.get()));
+        std::vector<double> s;
+        for (int i = 0; i < 4; ++i) {
+            OCBuffer b{};
+            ASSERT_TRUE(oc_camera_capture_buffer(camera.get(), &b));
+            s.push_back(sharpness(b.data, 1280, 720));
+            oc_camera_release_buffer(camera.get(), b.index);
+        }
+        oc_camera_stop_capture(camera.get());
+        EXPECT_LT(s[0] * 4, s[1]);
+        EXPECT_LT(s[2] * 4, s[3]);
+        EXPECT_EQ(s[1], s[3]);
+    }
 }
 
 TEST(Emulator, DuplicatedDescriptorsReachTheSameNode)

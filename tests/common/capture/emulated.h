@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -59,6 +60,31 @@ private:
     ScopedEnv env_;
 };
 
+// The graph the tests run against: ctest runs each camera test on the default graph and again
+// on the PinePhone-like one (QUIREL_EMU_MEDIA=pinephone).
+struct EmulatedGraph {
+    const char *driver;      // the media device's driver name
+    const char *model;
+    const char *capture;     // the capture node's entity
+    const char *rear;        // sensor entities (name prefixes)
+    const char *front;
+    const char *sensor_sink; // the entity whose pad 0 the sensors link to
+    bool bridged;            // a bridge sits between the sensors and the capture node
+    bool front_intervals;    // the front sensor driver has frame intervals
+    size_t entities, interfaces, pads, links;
+};
+
+inline const EmulatedGraph &emulated_graph()
+{
+    static const EmulatedGraph csi{"emu-csi", "Emulated Camera Interface", "emu-csi", "emu-rear",
+                                   "emu-front", "emu-csi", false, true, 4, 4, 4, 6};
+    static const EmulatedGraph pinephone{"sun6i-csi", "Allwinner Video Capture Device",
+                                         "sun6i-csi-capture", "ov5640", "gc2145",
+                                         "sun6i-csi-bridge", true, false, 4, 4, 6, 7};
+    const char *media = std::getenv("QUIREL_EMU_MEDIA");
+    return media != nullptr && std::strcmp(media, "pinephone") == 0 ? pinephone : csi;
+}
+
 // The opened nodes of one sensor of the default graph, closed at the end of the scope.
 struct SensorNodes {
     OCDevice *device = nullptr;
@@ -67,7 +93,7 @@ struct SensorNodes {
 
     SensorNodes(const char *sensor, int video_flags = O_RDWR)
     {
-        device = oc_device_find("emu-csi");
+        device = oc_device_find(emulated_graph().driver);
         if (device == nullptr)
             return;
         video_fd = open("/dev/video0", video_flags);

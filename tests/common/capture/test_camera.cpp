@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,7 @@ TEST(Camera, SetModeTalksToTheSensorFirst)
 TEST(Camera, StreamsFramesFromBothSensors)
 {
     REQUIRE_EMULATOR();
+    const EmulatedGraph &g = emulated_graph();
     {
         SensorNodes nodes(rear_subdev);
         CameraPtr camera = make_camera(nodes);
@@ -178,15 +180,24 @@ TEST(Camera, StreamsFramesFromBothSensors)
     const auto pad = [&](const char *name) {
         return oc_device_get_pad_from_entity(d, oc_device_find_entity(d, name)->id)->id;
     };
-    ASSERT_TRUE(oc_device_setup_link(d, pad("emu-rear"), pad("emu-csi"), false));
-    ASSERT_TRUE(oc_device_setup_link(d, pad("emu-front"), pad("emu-csi"), true));
+    ASSERT_TRUE(oc_device_setup_link(d, pad(g.rear), pad(g.sensor_sink), false));
+    ASSERT_TRUE(oc_device_setup_link(d, pad(g.front), pad(g.sensor_sink), true));
     {
         CameraPtr camera = make_camera(nodes);
         ASSERT_NE(camera, nullptr);
-        capture_one_frame(camera.get(), mode(1600, 1200, 15));
+        if (g.front_intervals) {
+            capture_one_frame(camera.get(), mode(1600, 1200, 15));
+        } else {
+            // A sensor driver without frame intervals refuses the first step of a mode change.
+            CaptureOutput err(2);
+            OCCameraMode m = mode(1600, 1200, 15);
+            EXPECT_FALSE(oc_camera_set_mode(camera.get(), &m));
+            EXPECT_EQ(err.text(), "OCCamera: VIDIOC_SUBDEV_S_FRAME_INTERVAL error 25, "
+                                  "Inappropriate ioctl for device\n");
+        }
     }
-    EXPECT_TRUE(oc_device_setup_link(d, pad("emu-front"), pad("emu-csi"), false));
-    EXPECT_TRUE(oc_device_setup_link(d, pad("emu-rear"), pad("emu-csi"), true));
+    EXPECT_TRUE(oc_device_setup_link(d, pad(g.front), pad(g.sensor_sink), false));
+    EXPECT_TRUE(oc_device_setup_link(d, pad(g.rear), pad(g.sensor_sink), true));
 }
 
 TEST(Camera, MultiPlanarNodeUsesMultiPlanarRequests)
@@ -331,6 +342,22 @@ TEST(CameraDeathTest, DequeueErrorEndsTheProcess)
             oc_camera_capture_buffer(camera, &buffer);
         },
         testing::ExitedWithCode(1), "OCCamera: VIDIOC_DQBUF error 5, Input/output error\n");
+}
+
+// The device's capabilities cover all its nodes: a statistics node of a device that also
+// captures images is no camera.
+TEST(Camera, ANodeIsJudgedByItsOwnCapabilities)
+{
+    REQUIRE_EMULATOR();
+    if (emulated_graph().bridged)
+        GTEST_SKIP() << "this graph has no statistics node";
+    const int fd = open("/dev/video1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    v4l2_capability cap{};
+    ASSERT_EQ(ioctl(fd, VIDIOC_QUERYCAP, &cap), 0);
+    ASSERT_TRUE(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE);
+    EXPECT_EQ(oc_camera_new(fd, -1), nullptr);
+    close(fd);
 }
 
 TEST(Camera, CreationNeedsACaptureNode)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -152,15 +153,53 @@ TEST_F(Controls, BackgroundWritesReachTheSensor)
     EXPECT_NE(text.find("v4l-subdev0 S_EXT_CTRLS 0x009a091c 0\n"), std::string::npos) << text;
 }
 
-TEST_F(Controls, CheckReportsAFinishedTaskOnce)
+// Waits until the child has ended, without reaping it.
+void wait_ended(pid_t pid)
+{
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+}
+
+TEST_F(Controls, AFinishedTaskStaysFinished)
 {
     const pid_t pid = oc_camera_control_set_int32_bg(camera(), V4L2_CID_EXPOSURE, 500);
     ASSERT_GT(pid, 0);
-    siginfo_t info{};
-    // Wait for the child to finish without reaping it, so that the check does the reaping.
-    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    wait_ended(pid);
     EXPECT_TRUE(oc_camera_check_task_complete(camera(), pid));
-    EXPECT_FALSE(oc_camera_check_task_complete(camera(), pid));
+    EXPECT_TRUE(oc_camera_check_task_complete(camera(), pid));
+}
+
+// A focus task reaped by someone else (a later write's slot search, a child watch) has
+// finished: "no such child" must not leave focusing blocked for good.
+TEST_F(Controls, ATaskReapedElsewhereCountsAsFinished)
+{
+    const pid_t pid = oc_camera_control_set_bool_bg(camera(), V4L2_CID_FOCUS_AUTO, true);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    EXPECT_TRUE(oc_camera_check_task_complete(camera(), pid));
+}
+
+// A write the driver refuses is a failed task: its exit status says so.
+TEST_F(Controls, ARefusedBackgroundWriteFails)
+{
+    struct Case {
+        uint32_t id;
+        int32_t value;
+        int status;
+    };
+    const Case cases[] = {{V4L2_CID_GAIN, 40, 0},
+                          {V4L2_CID_ANALOGUE_GAIN, 40, 1}, // not a control of this sensor
+                          {V4L2_CID_EXPOSURE_AUTO, 7, 1}}; // outside the menu
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        const pid_t pid = oc_camera_control_set_int32_bg(camera(), c.id, c.value);
+        ASSERT_GT(pid, 0);
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+        EXPECT_EQ(info.si_code, CLD_EXITED);
+        EXPECT_EQ(info.si_status, c.status);
+        EXPECT_TRUE(oc_camera_check_task_complete(camera(), pid));
+    }
 }
 
 // Eight writes hold every slot, each blocked in the emulated sensor until the test lets one
@@ -201,6 +240,96 @@ TEST_F(Controls, NinthBackgroundWriteWaitsForASlot)
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), MAX_BG_TASKS + 1) << text;
     close(gate_fd);
     unlink(gate.c_str());
+}
+
+// The program has children of its own (the post-process script, watched through GLib): a
+// task waiting for a free slot must reap only the camera's tasks and leave their exit status.
+TEST_F(Controls, WaitingForASlotLeavesOtherChildrenAlone)
+{
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    // Tasks that run until the pipe has a byte for each.
+    const auto task = [&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            char byte;
+            _exit(read(hold[0], &byte, 1) == 1 ? 0 : 1);
+        }
+        return pid;
+    };
+    std::vector<pid_t> tasks;
+    for (int i = 0; i < MAX_BG_TASKS; ++i) {
+        tasks.push_back(task());
+        oc_camera_add_bg_task(camera(), tasks.back());
+    }
+    const pid_t script = fork();
+    if (script == 0)
+        _exit(7);
+    wait_ended(script);
+
+    const pid_t ninth = task();
+    auto added = std::async(std::launch::async, [&] { oc_camera_add_bg_task(camera(), ninth); });
+    ASSERT_EQ(write(hold[1], "x", 1), 1);
+    added.get();
+
+    int status = 0;
+    EXPECT_EQ(waitpid(script, &status, WNOHANG), script);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    ASSERT_EQ(write(hold[1], "xxxxxxxx", 8), 8);
+    oc_camera_wait_bg_tasks(camera());
+    close(hold[0]);
+    close(hold[1]);
+}
+
+// Process ids are reused: a new task that gets the id of one reaped earlier is running, not
+// finished. A fresh pid namespace (root only) hands out a chosen id again.
+TEST_F(Controls, ANewTaskWithAReusedIdIsNotFinished)
+{
+    const pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (unshare(CLONE_NEWPID) == -1)
+            _exit(77);
+        const pid_t init = fork();
+        if (init != 0) {
+            int status = 0;
+            waitpid(init, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+        }
+        // Pid 1 of the namespace: its children get 2, 3, ... unless told otherwise.
+        const std::string gate = testing::TempDir() + "emu-gate3-" + std::to_string(getppid());
+        unlink(gate.c_str());
+        if (mkfifo(gate.c_str(), 0600) == -1)
+            _exit(3);
+        const int gate_fd = open(gate.c_str(), O_RDWR);
+        SensorNodes nodes(rear_subdev);
+        OCCamera *cam = oc_camera_new(nodes.video_fd, nodes.subdev_fd);
+        const pid_t first = oc_camera_control_set_int32_bg(cam, V4L2_CID_EXPOSURE, 10);
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOWAIT);
+        // The next write reaps the first task while looking for a slot.
+        oc_camera_control_set_int32_bg(cam, V4L2_CID_EXPOSURE, 11);
+        FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w");
+        if (last == nullptr)
+            _exit(77);
+        fprintf(last, "%d", first - 1);
+        fclose(last);
+        setenv("QUIREL_EMU_CTRL_GATE", gate.c_str(), 1);
+        const pid_t again = oc_camera_control_set_int32_bg(cam, V4L2_CID_EXPOSURE, 12);
+        const bool finished = oc_camera_check_task_complete(cam, again);
+        [[maybe_unused]] ssize_t w = write(gate_fd, "x", 1);
+        oc_camera_free(cam);
+        unlink(gate.c_str());
+        if (again != first)
+            _exit(77);
+        _exit(finished ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no pid namespace to reuse an id in";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the new task looked finished";
 }
 
 // Ids reaped by someone else leave no child to wait for: adding a task must not hang.

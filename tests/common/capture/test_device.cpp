@@ -90,28 +90,33 @@ TEST(Device, ListRunsInReverseDirectoryOrderAndSkipsEmptyDevicesSilently)
 TEST(Device, SnapshotAnswersLookups)
 {
     REQUIRE_EMULATOR();
-    DevicePtr device = find("emu-csi");
+    const EmulatedGraph &g = emulated_graph();
+    DevicePtr device = find(g.driver);
     ASSERT_NE(device, nullptr);
     const OCDevice *d = device.get();
-    ASSERT_EQ(oc_device_get_num_entities(d), 3u);
-    EXPECT_EQ(oc_device_get_num_interfaces(d), 3u);
-    EXPECT_EQ(oc_device_get_num_pads(d), 3u);
-    EXPECT_EQ(oc_device_get_num_links(d), 5u);
+    ASSERT_EQ(oc_device_get_num_entities(d), g.entities);
+    EXPECT_EQ(oc_device_get_num_interfaces(d), g.interfaces);
+    EXPECT_EQ(oc_device_get_num_pads(d), g.pads);
+    EXPECT_EQ(oc_device_get_num_links(d), g.links);
 
     const media_v2_entity *video = oc_device_find_entity_type(d, MEDIA_ENT_F_IO_V4L);
     ASSERT_NE(video, nullptr);
-    EXPECT_STREQ(video->name, "emu-csi");
+    EXPECT_STREQ(video->name, g.capture);
     EXPECT_EQ(oc_device_get_entity(d, video->id), video);
-    const media_v2_entity *rear = oc_device_find_entity(d, "emu-rear");
+    const media_v2_entity *rear = oc_device_find_entity(d, g.rear);
     ASSERT_NE(rear, nullptr);
-    EXPECT_EQ(oc_device_find_entity(d, "emu-rear 3-004c-x"), nullptr);
+    EXPECT_EQ(oc_device_find_entity(d, (std::string(rear->name) + "-x").c_str()), nullptr);
 
+    const media_v2_entity *sink = oc_device_find_entity(d, g.sensor_sink);
+    ASSERT_NE(sink, nullptr);
     const media_v2_pad *rear_pad = oc_device_get_pad_from_entity(d, rear->id);
+    const media_v2_pad *sink_pad = oc_device_get_pad_from_entity(d, sink->id);
     const media_v2_pad *video_pad = oc_device_get_pad_from_entity(d, video->id);
     ASSERT_NE(rear_pad, nullptr);
+    ASSERT_NE(sink_pad, nullptr);
     ASSERT_NE(video_pad, nullptr);
     EXPECT_EQ(oc_device_get_pad(d, rear_pad->id), rear_pad);
-    const media_v2_link *link = oc_device_find_link_between(d, rear_pad->id, video_pad->id);
+    const media_v2_link *link = oc_device_find_link_between(d, rear_pad->id, sink_pad->id);
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(oc_device_find_link_from(d, rear_pad->id), link);
     EXPECT_EQ(oc_device_find_entity_link(d, rear->id), link);
@@ -120,74 +125,117 @@ TEST(Device, SnapshotAnswersLookups)
     EXPECT_EQ(oc_device_get_link(d, link->id), link);
     EXPECT_EQ(oc_device_get_link(d, 9999), nullptr);
 
-    EXPECT_EQ(path_of(d, "emu-csi"), "/dev/video0");
-    EXPECT_EQ(path_of(d, "emu-rear"), "/dev/v4l-subdev0");
-    EXPECT_EQ(path_of(d, "emu-front"), "/dev/v4l-subdev1");
+    EXPECT_EQ(path_of(d, g.capture), "/dev/video0");
+    EXPECT_EQ(path_of(d, g.rear), "/dev/v4l-subdev0");
+    EXPECT_EQ(path_of(d, g.front), "/dev/v4l-subdev1");
 }
 
-TEST(Device, DevicePathNeedsADevnameLine)
+TEST(Device, DevicePathNeedsADevnameLineAndRoom)
 {
     REQUIRE_EMULATOR();
-    DevicePtr device = find("emu-csi");
+    const EmulatedGraph &g = emulated_graph();
+    DevicePtr device = find(g.driver);
     ASSERT_NE(device, nullptr);
     ScopedEnv no_devname("QUIREL_EMU_NO_DEVNAME", "video0");
-    EXPECT_EQ(path_of(device.get(), "emu-csi"), "no path");
-    EXPECT_EQ(path_of(device.get(), "emu-rear"), "/dev/v4l-subdev0");
+    EXPECT_EQ(path_of(device.get(), g.capture), "no path");
+    EXPECT_EQ(path_of(device.get(), g.rear), "/dev/v4l-subdev0");
 
-    // A node without any uevent file, and a buffer too small for the whole path.
-    media_v2_intf_devnode unknown{81, 200};
-    char path[8];
-    EXPECT_FALSE(oc_find_device_path(unknown, path, sizeof path));
-    media_v2_intf_devnode rear{81, 1};
-    ASSERT_TRUE(oc_find_device_path(rear, path, sizeof path));
-    EXPECT_STREQ(path, "/dev/v4");
-    EXPECT_FALSE(oc_find_device_path(rear, path, 0));
+    // A node without any uevent file.
+    char path[32];
+    EXPECT_FALSE(oc_find_device_path({81, 200}, path, sizeof path));
+    // A buffer too small for the whole path: a cut path would name another node, or none.
+    const media_v2_intf_devnode rear{81, 1};
+    struct Case {
+        int32_t length;
+        bool found;
+    };
+    for (const Case c : {Case{0, false}, Case{8, false}, Case{16, false}, Case{17, true}}) {
+        SCOPED_TRACE(c.length);
+        std::string buffer(32, 'x');
+        EXPECT_EQ(oc_find_device_path(rear, buffer.data(), c.length), c.found);
+        if (c.found) {
+            EXPECT_STREQ(buffer.c_str(), "/dev/v4l-subdev0");
+        }
+    }
 }
 
 TEST(Device, LinksSwitchBetweenSensors)
 {
     REQUIRE_EMULATOR();
-    DevicePtr device = find("emu-csi");
+    const EmulatedGraph &g = emulated_graph();
+    DevicePtr device = find(g.driver);
     ASSERT_NE(device, nullptr);
     OCDevice *d = device.get();
-    const uint32_t video_pad =
-        oc_device_get_pad_from_entity(d, oc_device_find_entity(d, "emu-csi")->id)->id;
-    const uint32_t rear_pad =
-        oc_device_get_pad_from_entity(d, oc_device_find_entity(d, "emu-rear")->id)->id;
-    const uint32_t front_pad =
-        oc_device_get_pad_from_entity(d, oc_device_find_entity(d, "emu-front")->id)->id;
+    const auto entity = [&](const char *name) { return oc_device_find_entity(d, name)->id; };
+    const auto pad = [&](const char *name) {
+        return oc_device_get_pad_from_entity(d, entity(name))->id;
+    };
+    const uint32_t sink_pad = pad(g.sensor_sink), rear_pad = pad(g.rear), front_pad = pad(g.front);
 
     RequestLog log;
     {
-        // The capture interface takes one sensor at a time.
+        // The sensors share one input: a second one cannot be enabled beside the first.
         CaptureOutput err(2);
-        EXPECT_FALSE(oc_device_setup_link(d, front_pad, video_pad, true));
+        EXPECT_FALSE(oc_device_setup_link(d, front_pad, sink_pad, true));
         EXPECT_EQ(err.text(), "OCDevice: MEDIA_IOC_SETUP_LINK error 16, Device or resource busy\n");
     }
-    EXPECT_TRUE(oc_device_setup_link(d, rear_pad, video_pad, false));
-    EXPECT_TRUE(oc_device_setup_link(d, front_pad, video_pad, true));
+    EXPECT_TRUE(oc_device_setup_link(d, rear_pad, sink_pad, false));
+    EXPECT_TRUE(oc_device_setup_link(d, front_pad, sink_pad, true));
 
     // The snapshot is not refreshed; a new one shows the switch.
-    EXPECT_EQ(oc_device_find_link_between(d, rear_pad, video_pad)->flags & MEDIA_LNK_FL_ENABLED, 1u);
+    EXPECT_EQ(oc_device_find_link_between(d, rear_pad, sink_pad)->flags & MEDIA_LNK_FL_ENABLED, 1u);
     {
-        DevicePtr fresh = find("emu-csi");
+        DevicePtr fresh = find(g.driver);
         ASSERT_NE(fresh, nullptr);
-        EXPECT_EQ(oc_device_find_link_between(fresh.get(), rear_pad, video_pad)->flags, 0u);
-        EXPECT_EQ(oc_device_find_link_between(fresh.get(), front_pad, video_pad)->flags,
+        EXPECT_EQ(oc_device_find_link_between(fresh.get(), rear_pad, sink_pad)->flags, 0u);
+        EXPECT_EQ(oc_device_find_link_between(fresh.get(), front_pad, sink_pad)->flags,
                   uint32_t{MEDIA_LNK_FL_ENABLED});
     }
-    EXPECT_TRUE(oc_device_setup_link(d, front_pad, video_pad, false));
-    EXPECT_TRUE(oc_device_setup_link(d, rear_pad, video_pad, true));
-    EXPECT_EQ(log.text(), "media0 SETUP_LINK 3:0 -> 1:0 0\n"
-                          "media0 SETUP_LINK 5:0 -> 1:0 1\n"
-                          "media0 SETUP_LINK 5:0 -> 1:0 0\n"
-                          "media0 SETUP_LINK 3:0 -> 1:0 1\n");
+    EXPECT_TRUE(oc_device_setup_link(d, front_pad, sink_pad, false));
+    EXPECT_TRUE(oc_device_setup_link(d, rear_pad, sink_pad, true));
+    const std::string rear = std::to_string(entity(g.rear)) + ":0 -> ";
+    const std::string front = std::to_string(entity(g.front)) + ":0 -> ";
+    const std::string to = std::to_string(entity(g.sensor_sink)) + ":0 ";
+    EXPECT_EQ(log.text(), "media0 SETUP_LINK " + rear + to + "0\n" + "media0 SETUP_LINK " + front +
+                              to + "1\n" + "media0 SETUP_LINK " + front + to + "0\n" +
+                              "media0 SETUP_LINK " + rear + to + "1\n");
 
     GlibLog glib;
-    EXPECT_FALSE(oc_device_setup_link(d, 9999, video_pad, true));
+    EXPECT_FALSE(oc_device_setup_link(d, 9999, sink_pad, true));
     EXPECT_FALSE(oc_device_setup_link(d, rear_pad, 9999, true));
     EXPECT_EQ(glib.text(), "oc_device_setup_link: assertion 'source_pad' failed\n"
                            "oc_device_setup_link: assertion 'sink_pad' failed\n");
+}
+
+// The camera program links a sensor straight to the capture node; behind a bridge there is no
+// such wire, and the bridge's own link to the capture node cannot be switched off.
+TEST(Device, BridgedSensorsHaveNoLinkToTheCaptureNode)
+{
+    REQUIRE_EMULATOR();
+    const EmulatedGraph &g = emulated_graph();
+    if (!g.bridged)
+        GTEST_SKIP() << "the default graph links sensors to the capture node";
+    DevicePtr device = find(g.driver);
+    ASSERT_NE(device, nullptr);
+    OCDevice *d = device.get();
+    const auto pad = [&](const char *name, uint32_t index) {
+        const uint32_t id = oc_device_find_entity(d, name)->id;
+        const media_v2_pad *pads = oc_device_get_pads(d);
+        for (size_t i = 0; i < oc_device_get_num_pads(d); ++i) {
+            if (pads[i].entity_id == id && pads[i].index == index)
+                return pads[i].id;
+        }
+        return 0u;
+    };
+    CaptureOutput err(2);
+    EXPECT_FALSE(oc_device_setup_link(d, pad(g.rear, 0), pad(g.capture, 0), false));
+    EXPECT_FALSE(oc_device_setup_link(d, pad(g.rear, 0), pad(g.capture, 0), true));
+    EXPECT_EQ(err.text(), "OCDevice: MEDIA_IOC_SETUP_LINK error 22, Invalid argument\n"
+                          "OCDevice: MEDIA_IOC_SETUP_LINK error 22, Invalid argument\n");
+    const media_v2_link *bridge_link =
+        oc_device_find_link_between(d, pad(g.sensor_sink, 2), pad(g.capture, 0));
+    ASSERT_NE(bridge_link, nullptr);
+    EXPECT_EQ(bridge_link->flags, uint32_t{MEDIA_LNK_FL_ENABLED | MEDIA_LNK_FL_IMMUTABLE});
 }
 
 TEST(Device, RequestsAreRetriedWhenInterrupted)
@@ -195,10 +243,10 @@ TEST(Device, RequestsAreRetriedWhenInterrupted)
     REQUIRE_EMULATOR();
     ScopedEnv eintr("QUIREL_EMU_EINTR", "1");
     CaptureOutput err(2);
-    DevicePtr device = find("emu-csi");
+    DevicePtr device = find(emulated_graph().driver);
     ASSERT_NE(device, nullptr);
-    EXPECT_EQ(oc_device_get_num_entities(device.get()), 3u);
-    EXPECT_STREQ(oc_device_get_info(device.get())->model, "Emulated Camera Interface");
+    EXPECT_EQ(oc_device_get_num_entities(device.get()), emulated_graph().entities);
+    EXPECT_STREQ(oc_device_get_info(device.get())->model, emulated_graph().model);
     EXPECT_EQ(err.text(), "");
 }
 

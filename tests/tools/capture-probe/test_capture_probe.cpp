@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emulated.h"
 #include "run_tool.h"
 
 namespace {
@@ -22,6 +23,7 @@ TEST(CaptureProbe, WrongArgumentCountsPrintTheUsage)
 
 TEST(CaptureProbe, EachSetUpFailureStopsTheProbe)
 {
+    const EmulatedGraph &g = emulated_graph();
     struct Case {
         std::vector<std::string> args;
         EnvList env;
@@ -29,17 +31,15 @@ TEST(CaptureProbe, EachSetUpFailureStopsTheProbe)
     };
     const char *found = "Finding the device took Nms\n";
     const Case cases[] = {
-        {{"emu-csi"}, {{"QUIREL_EMU_MEDIA", ""}}, "Device not found"},
+        {{g.driver}, {{"QUIREL_EMU_MEDIA", ""}}, "Device not found"},
         {{"emu-csi2"}, {}, "Device not found"},
         {{"emu-uvc"}, {{"QUIREL_EMU_MEDIA", "uvc"}}, "Unable to find video device interface"},
-        {{"emu-csi"}, {{"QUIREL_EMU_NO_DEVNAME", "video0"}}, "Unable to find video device path"},
-        {{"emu-csi"}, {{"QUIREL_EMU_MISSING", "video0"}}, "Unable to open video device"},
-        {{"emu-csi", "emu-side"}, {}, "Unable to find sub-device"},
-        {{"emu-csi", "emu-front"},
-         {{"QUIREL_EMU_NO_DEVNAME", "v4l-subdev1"}},
+        {{g.driver}, {{"QUIREL_EMU_NO_DEVNAME", "video0"}}, "Unable to find video device path"},
+        {{g.driver}, {{"QUIREL_EMU_MISSING", "video0"}}, "Unable to open video device"},
+        {{g.driver, "emu-side"}, {}, "Unable to find sub-device"},
+        {{g.driver, g.front}, {{"QUIREL_EMU_NO_DEVNAME", "v4l-subdev1"}},
          "Unable to find sub-device path"},
-        {{"emu-csi", "emu-front"}, {{"QUIREL_EMU_MISSING", "v4l-subdev1"}},
-         "Unable to open sub-device"},
+        {{g.driver, g.front}, {{"QUIREL_EMU_MISSING", "v4l-subdev1"}}, "Unable to open sub-device"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.out);
@@ -75,13 +75,30 @@ std::string ten_captures(int first_byte)
     return s;
 }
 
+// The probe switches off the link from every other entity to the capture node and on the
+// named sensor's. Entities without such a link answer "invalid": the default graph's
+// statistics node, and behind a bridge every one of them (streaming still works, through the
+// sensor's enabled link to the bridge).
+std::string link_errors(size_t count)
+{
+    std::string s;
+    for (size_t i = 0; i < count; ++i)
+        s += "OCDevice: MEDIA_IOC_SETUP_LINK error 22, Invalid argument\n";
+    return s;
+}
+
+size_t unlinked_entities()
+{
+    return emulated_graph().bridged ? 3 : 1;
+}
+
 TEST(CaptureProbe, ListsControlsAndModesAndCapturesTheFastModes)
 {
+    const EmulatedGraph &g = emulated_graph();
     const std::string image = write_solid_image(10, 20, 30);
-    const ToolRun run =
-        run_tool({probe, "emu-csi", "emu-rear"}, {{"QUIREL_EMU_IMAGE", image}});
+    const ToolRun run = run_tool({probe, g.driver, g.rear}, {{"QUIREL_EMU_IMAGE", image}});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, link_errors(unlinked_entities()));
     // Bayer BGGR: every frame starts with the blue of the picture.
     const std::string frames = ten_captures(30);
     const std::string testing_line = "    Testing 10 captures, starting took Nms\n";
@@ -112,10 +129,25 @@ TEST(CaptureProbe, ListsControlsAndModesAndCapturesTheFastModes)
 
 TEST(CaptureProbe, SwitchesToTheNamedSensor)
 {
-    const ToolRun run = run_tool({probe, "emu-csi", "emu-front"});
+    const EmulatedGraph &g = emulated_graph();
+    const ToolRun run = run_tool({probe, g.driver, g.front});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
     const std::string out = without_timings(run.out);
+    EXPECT_NE(out.find("                     Analogue Gain id:UNKNOWN type:INTEGER default:64\n"),
+              std::string::npos)
+        << out;
+    if (!g.front_intervals) {
+        // Without frame intervals no size yields a mode.
+        EXPECT_NE(out.find("Available modes: (took Nms)\nCleanup took Nms\n"), std::string::npos)
+            << out;
+        std::string enum_errors;
+        for (int size = 0; size < 3; ++size)
+            enum_errors += "OCCamera: VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL error 25, Inappropriate "
+                           "ioctl for device\n";
+        EXPECT_EQ(run.err, link_errors(unlinked_entities()) + enum_errors);
+        return;
+    }
+    EXPECT_EQ(run.err, link_errors(unlinked_entities()));
     // The default picture's top-left corner is white.
     EXPECT_NE(out.find("  1600x1200 interval:1/15 fmt:BGGR8\n"
                        "    Testing 10 captures, starting took Nms\n" +
@@ -123,17 +155,15 @@ TEST(CaptureProbe, SwitchesToTheNamedSensor)
               std::string::npos)
         << out;
     EXPECT_NE(out.find("  1280x720 interval:1/30 fmt:UYVY\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("                     Analogue Gain id:UNKNOWN type:INTEGER default:64\n"),
-              std::string::npos)
-        << out;
 }
 
 TEST(CaptureProbe, DequeueErrorEndsTheProbe)
 {
-    const ToolRun run =
-        run_tool({probe, "emu-csi", "emu-rear"}, {{"QUIREL_EMU_DQBUF_ERROR", "3"}});
+    const EmulatedGraph &g = emulated_graph();
+    const ToolRun run = run_tool({probe, g.driver, g.rear}, {{"QUIREL_EMU_DQBUF_ERROR", "3"}});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "OCCamera: VIDIOC_DQBUF error 5, Input/output error\n");
+    EXPECT_EQ(run.err, link_errors(unlinked_entities()) +
+                           "OCCamera: VIDIOC_DQBUF error 5, Input/output error\n");
     const std::string out = without_timings(run.out);
     EXPECT_NE(out.find("    Testing 10 captures, starting took Nms\n" + ten_captures(255).substr(
                            0, 3 * ten_captures(255).size() / 10)),
