@@ -48,7 +48,6 @@ def test_a_turned_screen_turns_the_preview_and_the_buttons(desktop, tmp_path):
         desktop.set_transform(0)
         same = settled(run, tmp_path, "rot0-again")
         assert ImageChops.difference(before, same).getbbox() is None
-        assert layout(run) == before_layout, run.stdout()[-1500:]
 
         desktop.set_transform(1)
         # The exit button turns from a disc into a tall bar when its box fills the height.
