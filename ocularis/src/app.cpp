@@ -1,3 +1,5 @@
+#define G_LOG_DOMAIN "ocularis"
+
 #include "app.h"
 
 #include <cmath>
@@ -130,6 +132,7 @@ gboolean set_preview_cb(gpointer data)
     if (app.current_preview_buffer != nullptr)
         oc_process_pipeline_buffer_unref(app.current_preview_buffer);
     app.current_preview_buffer = buffer;
+    g_debug("preview frame");
     if (app.preview != nullptr)
         gtk_widget_queue_draw(app.preview);
     return G_SOURCE_REMOVE;
