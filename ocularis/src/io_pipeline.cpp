@@ -432,6 +432,8 @@ void oc_io_pipeline_start()
 
 void oc_io_pipeline_stop()
 {
+    if (io.pipeline == nullptr)
+        return;
     // Freeing the cameras unmaps their buffers, so nothing may still run in a frame handler,
     // copy a lent buffer on the process thread or post a release into freed state: stop the
     // frames and drain the process pipeline on the IO thread, then run the queued releases.

@@ -1,7 +1,7 @@
 """The photo a screen-reader user takes: through the accessibility bus, of a shaken burst."""
 import re
 
-from harness import Ocularis, atspi, wait_buttons, wait_for
+from harness import Ocularis, atspi, wait_buttons
 
 
 def test_take_photo_through_the_screen_reader_gets_the_sharpest_frame(desktop, shared_pages):

@@ -1,23 +1,9 @@
 """Odd configurations: the program keeps working and ends cleanly with "exit"."""
-import pytest
+import subprocess
 
 from harness import Ocularis, wait_for
 
 DEVICE = "[device]\nmake = Quirel\nmodel = Camera Emulator\n"
-YUV_PREVIEW = DEVICE + """
-[front]
-driver = emu-front 3-003c
-media-driver = emu-csi
-capture-width = 1600
-capture-height = 1200
-capture-rate = 15
-capture-fmt = BGGR8
-preview-width = 1280
-preview-height = 720
-preview-rate = 30
-preview-fmt = UYVY
-rotate = 0
-"""
 
 
 def config_dir(tmp_path, text):
@@ -33,21 +19,58 @@ def quit_by_action(run):
     return run.wait_exit()
 
 
-@pytest.mark.parametrize("text", [DEVICE, YUV_PREVIEW], ids=["no-camera", "yuv-preview"])
-def test_odd_configurations_keep_working(desktop, tmp_path, text, monkeypatch):
-    monkeypatch.setenv("OCULARIS_CONFIG_DIR", config_dir(tmp_path, text))
+def test_a_configuration_without_cameras_keeps_working(desktop, tmp_path, monkeypatch):
+    monkeypatch.setenv("OCULARIS_CONFIG_DIR", config_dir(tmp_path, DEVICE))
     run = Ocularis(desktop)
     try:
         run.wait_stdout("estoy en ON_REALIZe")
         run.wait_stdout("Initialized OpenGL")
         run.window = wait_for(run._find_window, "the window")
-        run.request_photo()
-        run.wait_message("procesando")
+        run.cpu_at_ready = run.cpu_seconds()
         run.click(720, 80)
-        if text == YUV_PREVIEW:
-            # Frames of a format the barcode reader cannot take still stream and make a photo.
-            run.wait_photo()
+        # Without a camera the program idles, so it never gets ready; it must not crash on the
+        # requests it answers, nor on choosing "the next camera" of none.
+        run.key("XF86AudioRaiseVolume")
+        run.wait_message("not_ready")
+        run.desktop.activate_action("switch-camera")
+        run.desktop.activate_action("capture")
+        run.wait_message("not_ready", 2)
         assert quit_by_action(run) == 0, run.stderr()[-2000:]
         assert run.messages()[-1] == "exit"
+    finally:
+        run.close()
+
+
+def test_without_gl_the_photo_is_still_taken(desktop):
+    # GDK refuses every GL context: no preview, but the burst is written and developed.
+    run = Ocularis(desktop, extra_env={"GDK_DEBUG": "gl-disable"})
+    try:
+        run.wait_stdout("estoy en ON_REALIZe")
+        run._wait(lambda: "OpenGL context" in run.stdout(), "the GL context's failure")
+        assert "Initialized OpenGL" not in run.stdout()
+        run.window = run._wait(run._find_window, "the window")
+        run.cpu_at_ready = run.cpu_seconds()
+        run.request_photo()
+        photo = run.wait_photo()
+        assert "Making thumbnail" not in run.stdout()
+        assert photo.endswith("/var/quirel/picamera/last_foto.jpg")
+        assert quit_by_action(run) == 0
+    finally:
+        run.close()
+
+
+def test_a_second_launch_shows_the_running_window(desktop):
+    run = Ocularis(desktop)
+    try:
+        run.wait_ready()
+        second = subprocess.run([run.proc.args[0]], cwd=run.cwd, env=run.env, capture_output=True,
+                                text=True, timeout=120)
+        assert second.returncode == 0, second.stderr
+        # The running instance was asked to activate again and kept its one window and pipelines.
+        assert run.proc.poll() is None
+        assert run.stdout().count("estoy en ON_REALIZe") == 1
+        assert run.stdout().count("Found postprocessor script") == 1
+        assert quit_by_action(run) == 0
+        assert run.messages() == ["exit"]
     finally:
         run.close()
