@@ -82,6 +82,14 @@ struct IoState {
 
 IoState io = {};
 
+// Ends the program from a worker thread. exit() would run the libraries' exit handlers while the
+// main thread still draws with them, and crash instead of ending with the status.
+[[noreturn]] void exit_from_worker(int status)
+{
+    std::fflush(nullptr);
+    _exit(status);
+}
+
 void assert_io_thread()
 {
     g_assert(g_main_context_is_owner(io.pipeline->main_context));
@@ -100,12 +108,12 @@ void setup_camera(OCDeviceList **device_list, const oc_camera_config *config)
         dev->device = oc_device_list_find_remove(device_list, config->media_dev_name);
         if (dev->device == nullptr) {
             trace_err("Could not find /dev/media* node matching '%s'\n", config->media_dev_name);
-            std::exit(1);
+            exit_from_worker(1);
         }
         const media_v2_entity *entity = oc_device_find_entity_type(dev->device, MEDIA_ENT_F_IO_V4L);
         if (entity == nullptr) {
             trace_err("Could not find device video entity\n");
-            std::exit(1);
+            exit_from_worker(1);
         }
         const media_v2_pad *pad = oc_device_get_pad_from_entity(dev->device, entity->id);
         dev->interface_pad_id = pad != nullptr ? pad->id : 0;
@@ -115,12 +123,12 @@ void setup_camera(OCDeviceList **device_list, const oc_camera_config *config)
         char path[260];
         if (interface == nullptr || !oc_find_device_path(interface->devnode, path, sizeof path)) {
             trace_err("Could not find video path\n");
-            std::exit(1);
+            exit_from_worker(1);
         }
         dev->video_fd = open(path, O_RDWR);
         if (dev->video_fd == -1) {
             trace_err("Could not open %s: %s\n", path, std::strerror(errno));
-            std::exit(1);
+            exit_from_worker(1);
         }
         io.num_devices++;
     }
@@ -131,7 +139,7 @@ void setup_camera(OCDeviceList **device_list, const oc_camera_config *config)
     const media_v2_entity *entity = oc_device_find_entity(dev->device, config->dev_name);
     if (entity == nullptr) {
         trace_err("Could not find camera entity matching '%s'\n", config->dev_name);
-        std::exit(1);
+        exit_from_worker(1);
     }
     const media_v2_pad *pad = oc_device_get_pad_from_entity(dev->device, entity->id);
     info->pad_id = pad != nullptr ? pad->id : 0;
@@ -141,12 +149,12 @@ void setup_camera(OCDeviceList **device_list, const oc_camera_config *config)
     if (interface == nullptr ||
         !oc_find_device_path(interface->devnode, info->dev_fname, sizeof info->dev_fname)) {
         trace_err("Could not find camera device path\n");
-        std::exit(1);
+        exit_from_worker(1);
     }
     info->fd = open(info->dev_fname, O_RDWR);
     if (info->fd == -1) {
         trace_err("Could not open %s: %s\n", info->dev_fname, std::strerror(errno));
-        std::exit(1);
+        exit_from_worker(1);
     }
 
     info->camera = oc_camera_new(dev->video_fd, info->fd);

@@ -63,6 +63,14 @@ struct ProcessState {
 
 ProcessState proc = {};
 
+// Ends the program from a worker thread. exit() would run the libraries' exit handlers while the
+// main thread still draws with them, and crash instead of ending with the status.
+[[noreturn]] void exit_from_worker(int status)
+{
+    std::fflush(nullptr);
+    _exit(status);
+}
+
 void assert_process_thread()
 {
     g_assert(g_main_context_is_owner(proc.pipeline->main_context));
@@ -90,7 +98,7 @@ void setup(OCPipeline * /*pipeline*/, const void * /*data*/)
     oc_dng_install_tag_extender();
     if (!find_processor(proc.processing_script, sizeof proc.processing_script)) {
         trace_err("Could not find any post-process script\n");
-        std::exit(1);
+        exit_from_worker(1);
     }
     trace_out("Found postprocessor script at %s\n", proc.processing_script);
 }
@@ -397,7 +405,7 @@ void capture(OCPipeline * /*pipeline*/, const void * /*data*/)
     g_free(parent);
     if (mkdtemp(proc.burst_dir) == nullptr) {
         trace_err("Could not make capture directory %s\n", templ.c_str());
-        std::exit(1);
+        exit_from_worker(1);
     }
     proc.captures_remaining = proc.burst_length;
 }
