@@ -56,10 +56,10 @@ def main():
             try:
                 run.wait_ready()
                 # Preview rate once it runs steadily: frames shown over five seconds.
-                wait_for(lambda: run.stderr().count("preview frame") > 10, "the preview")
-                n0, t0 = run.stderr().count("preview frame"), time.monotonic()
+                wait_for(lambda: run.stdout().count("preview frame") > 10, "the preview")
+                n0, t0 = run.stdout().count("preview frame"), time.monotonic()
                 time.sleep(5)
-                fps.append((run.stderr().count("preview frame") - n0) / (time.monotonic() - t0))
+                fps.append((run.stdout().count("preview frame") - n0) / (time.monotonic() - t0))
 
                 presses = []
 
