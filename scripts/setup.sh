@@ -25,7 +25,9 @@ packages=(
     # the kernel community's V4L2 tools (media-ctl, v4l2-ctl, v4l2-compliance) judge the emulator
     v4l-utils
     # tools used by tests, demo and benchmarks
-    xvfb xauth sox alsa-utils dbus dbus-x11 imagemagick libimage-exiftool-perl
+    xvfb xauth sox alsa-utils dbus imagemagick libimage-exiftool-perl
+    # camera program: its raw developer, and its end-to-end tests (synthetic input, screen reader)
+    libraw-dev xdotool qrencode python3-gi python3-pil gir1.2-atspi-2.0 at-spi2-core libglib2.0-bin
     clang libclang-rt-14-dev
 )
 

@@ -1,0 +1,480 @@
+#include "io_pipeline.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/media.h>
+#include <linux/v4l2-controls.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include "camera.h"
+#include "camera_config.h"
+#include "device.h"
+#include "pipeline.h"
+#include "process_pipeline.h"
+#include "support/trace.h"
+
+namespace {
+
+constexpr int MAX_DEVICES = NUM_CAMERAS;
+constexpr int BLANK_LIMIT = 20;
+
+struct camera_info {
+    size_t device_index;
+    uint32_t pad_id;
+    char dev_fname[260];
+    int32_t fd;
+    OCCamera *camera;
+    int32_t gain_ctrl;
+    int32_t gain_max;
+    bool has_auto_focus_continuous;
+    bool has_auto_focus_start;
+    // Buffers handed to the process pipeline and not yet given back, by index. A release posted
+    // before a stream restart must not give back an index of the new stream.
+    uint32_t lent;
+};
+static_assert(MAX_VIDEO_BUFFERS <= 32, "one bit per buffer");
+
+struct device_info {
+    const char *media_dev_name;
+    OCDevice *device;
+    uint32_t interface_pad_id;
+    int32_t video_fd;
+};
+
+struct control_state {
+    bool gain_is_manual;
+    int32_t gain;
+    bool exposure_is_manual;
+    int32_t exposure;
+};
+
+struct IoState {
+    camera_info cameras[NUM_CAMERAS];
+    device_info devices[MAX_DEVICES];
+    size_t num_devices;
+
+    control_state desired_controls;
+    control_state current_controls;
+
+    const oc_camera_config *camera;
+    OCCameraMode mode;
+    bool just_switched_mode;
+    int32_t blank_frame_count;
+    int32_t burst_length;
+    int32_t captures_remaining;
+    int32_t preview_width;
+    int32_t preview_height;
+    int32_t device_rotation;
+    bool save_dng;
+    bool want_focus;
+
+    OCPipeline *pipeline;
+    GSource *capture_source;
+    pid_t focus_continuous_task;
+    pid_t start_focus_task;
+};
+
+IoState io = {};
+
+// Ends the program from a worker thread. exit() would run the libraries' exit handlers while the
+// main thread still draws with them, and crash instead of ending with the status.
+[[noreturn]] void exit_from_worker(int status)
+{
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+void assert_io_thread()
+{
+    g_assert(g_main_context_is_owner(io.pipeline->main_context));
+}
+
+void setup_camera(OCDeviceList **device_list, const oc_camera_config *config)
+{
+    size_t device_index = 0;
+    for (; device_index < io.num_devices; device_index++) {
+        if (std::strcmp(config->media_dev_name, io.devices[device_index].media_dev_name) == 0)
+            break;
+    }
+    if (device_index == io.num_devices) {
+        device_info *dev = &io.devices[device_index];
+        dev->media_dev_name = config->media_dev_name;
+        dev->device = oc_device_list_find_remove(device_list, config->media_dev_name);
+        if (dev->device == nullptr) {
+            trace_err("Could not find /dev/media* node matching '%s'\n", config->media_dev_name);
+            exit_from_worker(1);
+        }
+        const media_v2_entity *entity = oc_device_find_entity_type(dev->device, MEDIA_ENT_F_IO_V4L);
+        if (entity == nullptr) {
+            trace_err("Could not find device video entity\n");
+            exit_from_worker(1);
+        }
+        const media_v2_pad *pad = oc_device_get_pad_from_entity(dev->device, entity->id);
+        dev->interface_pad_id = pad != nullptr ? pad->id : 0;
+
+        const media_v2_interface *interface =
+            oc_device_find_entity_interface(dev->device, entity->id);
+        char path[260];
+        if (interface == nullptr || !oc_find_device_path(interface->devnode, path, sizeof path)) {
+            trace_err("Could not find video path\n");
+            exit_from_worker(1);
+        }
+        dev->video_fd = open(path, O_RDWR);
+        if (dev->video_fd == -1) {
+            trace_err("Could not open %s: %s\n", path, std::strerror(errno));
+            exit_from_worker(1);
+        }
+        io.num_devices++;
+    }
+
+    device_info *dev = &io.devices[device_index];
+    camera_info *info = &io.cameras[config->index];
+    info->device_index = device_index;
+    const media_v2_entity *entity = oc_device_find_entity(dev->device, config->dev_name);
+    if (entity == nullptr) {
+        trace_err("Could not find camera entity matching '%s'\n", config->dev_name);
+        exit_from_worker(1);
+    }
+    const media_v2_pad *pad = oc_device_get_pad_from_entity(dev->device, entity->id);
+    info->pad_id = pad != nullptr ? pad->id : 0;
+    oc_device_setup_link(dev->device, info->pad_id, dev->interface_pad_id, false);
+
+    const media_v2_interface *interface = oc_device_find_entity_interface(dev->device, entity->id);
+    if (interface == nullptr ||
+        !oc_find_device_path(interface->devnode, info->dev_fname, sizeof info->dev_fname)) {
+        trace_err("Could not find camera device path\n");
+        exit_from_worker(1);
+    }
+    info->fd = open(info->dev_fname, O_RDWR);
+    if (info->fd == -1) {
+        trace_err("Could not open %s: %s\n", info->dev_fname, std::strerror(errno));
+        exit_from_worker(1);
+    }
+
+    info->camera = oc_camera_new(dev->video_fd, info->fd);
+    OCCameraMode mode = config->capture_mode;
+    oc_camera_set_mode(info->camera, &mode);
+
+    OCControl control;
+    if (oc_camera_query_control(info->camera, V4L2_CID_FOCUS_AUTO, &control)) {
+        info->has_auto_focus_continuous = true;
+        oc_camera_control_set_bool_bg(info->camera, V4L2_CID_FOCUS_AUTO, true);
+    }
+    if (oc_camera_query_control(info->camera, V4L2_CID_AUTO_FOCUS_START, &control))
+        info->has_auto_focus_start = true;
+
+    if (oc_camera_query_control(info->camera, V4L2_CID_GAIN, &control)) {
+        info->gain_ctrl = V4L2_CID_GAIN;
+        info->gain_max = control.max;
+    } else if (oc_camera_query_control(info->camera, V4L2_CID_ANALOGUE_GAIN, &control)) {
+        info->gain_ctrl = V4L2_CID_ANALOGUE_GAIN;
+        info->gain_max = control.max;
+    }
+}
+
+void setup(OCPipeline * /*pipeline*/, const void * /*data*/)
+{
+    assert_io_thread();
+    OCDeviceList *device_list = oc_device_list_new();
+    for (size_t i = 0; i < NUM_CAMERAS; i++) {
+        const oc_camera_config *config = oc_get_camera_config(i);
+        if (config == nullptr)
+            break;
+        setup_camera(&device_list, config);
+    }
+    oc_device_list_free(device_list);
+}
+
+camera_info *selected_info()
+{
+    return io.camera != nullptr ? &io.cameras[io.camera->index] : nullptr;
+}
+
+void stop_streaming(camera_info *info)
+{
+    if (oc_camera_is_capturing(info->camera))
+        oc_camera_stop_capture(info->camera);
+    // Every buffer of the old stream is gone; late releases for it are dropped.
+    info->lent = 0;
+}
+
+void update_process_pipeline()
+{
+    camera_info *info = selected_info();
+    if (info == nullptr)
+        return;
+    if (!io.current_controls.gain_is_manual && info->gain_ctrl != 0)
+        io.current_controls.gain = oc_camera_control_get_int32(info->camera, info->gain_ctrl);
+    if (!io.current_controls.exposure_is_manual)
+        io.current_controls.exposure = oc_camera_control_get_int32(info->camera, V4L2_CID_EXPOSURE);
+
+    const oc_process_pipeline_state state = {
+        .camera = io.camera,
+        .mode = io.mode,
+        .burst_length = io.burst_length,
+        .preview_width = io.preview_width,
+        .preview_height = io.preview_height,
+        .device_rotation = io.device_rotation,
+        .gain_is_manual = io.current_controls.gain_is_manual,
+        .gain = io.current_controls.gain,
+        .gain_max = info->gain_max,
+        .exposure_is_manual = io.current_controls.exposure_is_manual,
+        .exposure = io.current_controls.exposure,
+        .has_auto_focus_continuous = info->has_auto_focus_continuous,
+        .has_auto_focus_start = info->has_auto_focus_start,
+        .save_dng = io.save_dng,
+    };
+    oc_process_pipeline_update_state(&state);
+}
+
+void switch_mode(camera_info *info, const OCCameraMode &mode)
+{
+    stop_streaming(info);
+    io.mode = mode;
+    oc_camera_set_mode(info->camera, &io.mode);
+    io.just_switched_mode = true;
+    oc_camera_start_capture(info->camera);
+}
+
+void start_focus(camera_info *info)
+{
+    if (!oc_camera_check_task_complete(info->camera, io.start_focus_task) ||
+        !oc_camera_check_task_complete(info->camera, io.focus_continuous_task))
+        return;
+    if (info->has_auto_focus_continuous)
+        io.focus_continuous_task =
+            oc_camera_control_set_bool_bg(info->camera, V4L2_CID_FOCUS_AUTO, true);
+    else if (info->has_auto_focus_start)
+        io.start_focus_task =
+            oc_camera_control_set_bool_bg(info->camera, V4L2_CID_AUTO_FOCUS_START, true);
+}
+
+void update_controls(camera_info *info)
+{
+    if (io.captures_remaining > 0)
+        return;
+    if (io.want_focus) {
+        start_focus(info);
+        io.want_focus = false;
+    }
+    const control_state &desired = io.desired_controls;
+    const control_state &current = io.current_controls;
+    if (current.gain_is_manual != desired.gain_is_manual)
+        oc_camera_control_set_bool_bg(info->camera, V4L2_CID_AUTOGAIN, !desired.gain_is_manual);
+    if (desired.gain_is_manual && current.gain != desired.gain && info->gain_ctrl != 0)
+        oc_camera_control_set_int32_bg(info->camera, info->gain_ctrl, desired.gain);
+    if (current.exposure_is_manual != desired.exposure_is_manual)
+        oc_camera_control_set_int32_bg(info->camera, V4L2_CID_EXPOSURE_AUTO,
+                                       desired.exposure_is_manual ? V4L2_EXPOSURE_MANUAL
+                                                                  : V4L2_EXPOSURE_AUTO);
+    if (desired.exposure_is_manual && current.exposure != desired.exposure)
+        oc_camera_control_set_int32_bg(info->camera, V4L2_CID_EXPOSURE, desired.exposure);
+    io.current_controls = io.desired_controls;
+}
+
+bool frame_is_blank(const OCBuffer &buffer)
+{
+    const uint32_t width = io.mode.width < 10 ? io.mode.width : 10;
+    const uint32_t height = io.mode.height < 10 ? io.mode.height : 10;
+    for (uint32_t i = 0; i < width * height; i++) {
+        if (buffer.data[i] != 0)
+            return false;
+    }
+    return true;
+}
+
+void on_frame(OCBuffer buffer, void * /*user_data*/)
+{
+    assert_io_thread();
+    camera_info *info = selected_info();
+    if (info == nullptr)
+        return;
+    update_controls(info);
+
+    if (io.just_switched_mode) {
+        if (io.blank_frame_count < BLANK_LIMIT) {
+            if (frame_is_blank(buffer)) {
+                io.blank_frame_count++;
+                oc_camera_release_buffer(info->camera, buffer.index);
+                return;
+            }
+        } else {
+            trace_out("Blank image limit reached, resulting capture may be blank\n");
+        }
+        io.just_switched_mode = false;
+        io.blank_frame_count = 0;
+    }
+
+    info->lent |= 1u << buffer.index;
+    oc_process_pipeline_process_image(buffer);
+
+    if (io.captures_remaining > 0 && --io.captures_remaining == 0) {
+        if (!io.current_controls.exposure_is_manual)
+            oc_camera_control_set_int32_bg(info->camera, V4L2_CID_EXPOSURE_AUTO,
+                                           V4L2_EXPOSURE_AUTO);
+        if (!io.current_controls.gain_is_manual)
+            oc_camera_control_set_bool_bg(info->camera, V4L2_CID_AUTOGAIN, true);
+        oc_process_pipeline_sync();
+        switch_mode(info, io.camera->preview_mode);
+        update_process_pipeline();
+    }
+}
+
+void update_state(OCPipeline *pipeline, const void *data)
+{
+    assert_io_thread();
+    const auto *state = static_cast<const oc_io_pipeline_state *>(data);
+
+    if (state->camera != io.camera) {
+        if (camera_info *old = selected_info()) {
+            oc_process_pipeline_sync();
+            stop_streaming(old);
+            const device_info &dev = io.devices[old->device_index];
+            oc_device_setup_link(dev.device, old->pad_id, dev.interface_pad_id, false);
+        }
+        if (io.capture_source != nullptr) {
+            g_source_destroy(io.capture_source);
+            io.capture_source = nullptr;
+        }
+
+        io.camera = state->camera;
+        if (camera_info *info = selected_info()) {
+            const device_info &dev = io.devices[info->device_index];
+            oc_device_setup_link(dev.device, info->pad_id, dev.interface_pad_id, true);
+            io.mode = io.camera->preview_mode;
+            oc_camera_set_mode(info->camera, &io.mode);
+            oc_camera_start_capture(info->camera);
+            io.capture_source =
+                oc_pipeline_add_capture_source(pipeline, info->camera, on_frame, nullptr);
+
+            io.current_controls.gain_is_manual =
+                !oc_camera_control_get_bool(info->camera, V4L2_CID_AUTOGAIN);
+            io.current_controls.gain =
+                info->gain_ctrl != 0 ? oc_camera_control_get_int32(info->camera, info->gain_ctrl)
+                                     : 0;
+            io.current_controls.exposure_is_manual =
+                oc_camera_control_get_int32(info->camera, V4L2_CID_EXPOSURE_AUTO) ==
+                V4L2_EXPOSURE_MANUAL;
+            io.current_controls.exposure =
+                oc_camera_control_get_int32(info->camera, V4L2_CID_EXPOSURE);
+        }
+    }
+
+    io.burst_length = state->burst_length;
+    io.preview_width = state->preview_width;
+    io.preview_height = state->preview_height;
+    io.device_rotation = state->device_rotation;
+    io.save_dng = state->save_dng;
+
+    if (io.camera != nullptr) {
+        io.desired_controls.gain_is_manual = state->gain_is_manual;
+        io.desired_controls.gain = state->gain;
+        io.desired_controls.exposure_is_manual = state->exposure_is_manual;
+        io.desired_controls.exposure = state->exposure;
+    }
+    update_process_pipeline();
+}
+
+void focus(OCPipeline * /*pipeline*/, const void * /*data*/)
+{
+    assert_io_thread();
+    io.want_focus = true;
+}
+
+void capture(OCPipeline * /*pipeline*/, const void * /*data*/)
+{
+    assert_io_thread();
+    camera_info *info = selected_info();
+    if (info == nullptr) {
+        trace_err("No camera selected, no photo taken\n");
+        return;
+    }
+    io.captures_remaining = io.burst_length;
+    oc_camera_control_set_bool(info->camera, V4L2_CID_AUTOGAIN, false);
+    oc_camera_control_set_int32(info->camera, V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL);
+    oc_process_pipeline_sync();
+    switch_mode(info, io.camera->capture_mode);
+    update_process_pipeline();
+    oc_process_pipeline_capture();
+}
+
+void release_buffer(OCPipeline * /*pipeline*/, const void *data)
+{
+    assert_io_thread();
+    const uint32_t index = *static_cast<const uint32_t *>(data);
+    camera_info *info = selected_info();
+    if (info == nullptr || index >= MAX_VIDEO_BUFFERS || (info->lent & (1u << index)) == 0)
+        return;
+    info->lent &= ~(1u << index);
+    oc_camera_release_buffer(info->camera, index);
+}
+
+// First half of the stop, on the IO thread: no new frames, and the process pipeline has copied
+// and given back every frame it was lent (its releases are queued here behind this task).
+void stop_streaming_task(OCPipeline * /*pipeline*/, const void * /*data*/)
+{
+    assert_io_thread();
+    if (io.capture_source != nullptr) {
+        g_source_destroy(io.capture_source);
+        io.capture_source = nullptr;
+    }
+    oc_process_pipeline_sync();
+    if (camera_info *info = selected_info())
+        stop_streaming(info);
+}
+
+} // namespace
+
+void oc_io_pipeline_start()
+{
+    oc_process_pipeline_start();
+    io.pipeline = oc_pipeline_new();
+    oc_pipeline_invoke(io.pipeline, setup, nullptr, 0);
+}
+
+void oc_io_pipeline_stop()
+{
+    if (io.pipeline == nullptr)
+        return;
+    // Freeing the cameras unmaps their buffers, so nothing may still run in a frame handler,
+    // copy a lent buffer on the process thread or post a release into freed state: stop the
+    // frames and drain the process pipeline on the IO thread, then run the queued releases.
+    oc_pipeline_invoke(io.pipeline, stop_streaming_task, nullptr, 0);
+    oc_pipeline_sync(io.pipeline);
+
+    for (camera_info &info : io.cameras) {
+        if (info.camera == nullptr)
+            continue;
+        oc_camera_free(info.camera);
+        info.camera = nullptr;
+    }
+    oc_pipeline_free(io.pipeline);
+    io.pipeline = nullptr;
+    oc_process_pipeline_stop();
+}
+
+void oc_io_pipeline_update_state(const oc_io_pipeline_state *state)
+{
+    oc_pipeline_invoke_value(io.pipeline, update_state, *state);
+}
+
+void oc_io_pipeline_focus()
+{
+    oc_pipeline_invoke(io.pipeline, focus, nullptr, 0);
+}
+
+void oc_io_pipeline_capture()
+{
+    oc_pipeline_invoke(io.pipeline, capture, nullptr, 0);
+}
+
+void oc_io_pipeline_release_buffer(uint32_t buffer_index)
+{
+    oc_pipeline_invoke_value(io.pipeline, release_buffer, buffer_index);
+}

@@ -1,0 +1,28 @@
+// The camera thread: owns the media devices and cameras, streams the selected camera, applies
+// control requests and switches to the capture mode for a photo. The calls below only post tasks;
+// start and stop are for the main thread, release_buffer for the process pipeline's thread.
+#pragma once
+
+#include <cstdint>
+
+struct oc_camera_config;
+
+struct oc_io_pipeline_state {
+    const oc_camera_config *camera;
+    int32_t burst_length;
+    int32_t preview_width;
+    int32_t preview_height;
+    int32_t device_rotation;
+    bool gain_is_manual;
+    int32_t gain;
+    bool exposure_is_manual;
+    int32_t exposure;
+    bool save_dng;
+};
+
+void oc_io_pipeline_start();
+void oc_io_pipeline_stop();
+void oc_io_pipeline_update_state(const oc_io_pipeline_state *state);
+void oc_io_pipeline_focus();
+void oc_io_pipeline_capture();
+void oc_io_pipeline_release_buffer(uint32_t buffer_index);

@@ -1,0 +1,395 @@
+"""Runs the real camera program the way a phone does, inside a private desktop.
+
+A `Desktop` is an Xvfb display, a private D-Bus session bus (which also starts the accessibility
+bus on demand) and the fake display configuration service. An `Ocularis` is one run of the program
+under the camera device emulator, with its own HOME, XDG directories and QUIREL_ROOT, a listener on
+the camera channel in the place of the reading program, and its standard output collected.
+
+Paths come from the environment CTest sets: OCULARIS_BIN, OCULARIS_DATA_DIR (the build tree's
+post-process step), OCULARIS_CONFIG_DIR, OCULARIS_SCHEMA_DIR, QUIREL_EMULATOR.
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MESSAGES = ("not_ready", "procesando", "already_proc", "focusing", "light", "exit")
+# A safety net against a hung program, not a bound on how fast anything must be.
+PATIENCE = float(os.environ.get("OCULARIS_TEST_PATIENCE", "120"))
+
+
+def need_env(name):
+    value = os.environ.get(name)
+    if not value:
+        raise RuntimeError(f"{name} is not set; run the test through ctest")
+    return value
+
+
+def wait_for(predicate, what, patience=PATIENCE):
+    deadline = time.monotonic() + patience
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what}")
+        time.sleep(0.05)
+
+
+class Desktop:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="ocularis-desktop-")
+        self.procs = []
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1440x720x24",
+                                 "-nolisten", "tcp", "-noreset"],
+                                pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.procs.append(xvfb)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            self.display = ":" + f.readline().strip()
+
+        self.env = dict(os.environ)
+        for key in ("WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "XDG_SESSION_TYPE",
+                    "DBUS_SESSION_BUS_ADDRESS"):
+            self.env.pop(key, None)
+        runtime = os.path.join(self.dir, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        self.env.update({
+            "DISPLAY": self.display,
+            "XDG_RUNTIME_DIR": runtime,
+            "HOME": os.path.join(self.dir, "home"),
+            "XDG_CACHE_HOME": os.path.join(self.dir, "cache"),
+            "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
+            "GDK_BACKEND": "x11",
+        })
+        # Services the bus starts (the accessibility bus among them) inherit its environment:
+        # they must see this display and keep their sockets in this desktop's runtime directory,
+        # or two desktops on one machine share one accessibility bus.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, text=True, env=self.env)
+        self.procs.append(bus)
+        self.bus_address = bus.stdout.readline().strip()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        fake = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_display_config.py")],
+                                env=self.env, stdout=subprocess.PIPE, text=True)
+        self.procs.append(fake)
+        assert fake.stdout.readline().strip() == "ready"
+
+    def run(self, args, **kw):
+        return subprocess.run(args, env=self.env, check=True, capture_output=True, text=True, **kw)
+
+    def activate_action(self, name):
+        """Activates one of the program's application actions over the session bus, as the
+        desktop's own launchers and the buttons' action names do."""
+        from gi.repository import Gio, GLib
+        if not hasattr(self, "_bus"):
+            self._bus = Gio.DBusConnection.new_for_address_sync(
+                self.bus_address,
+                Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+                Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self._bus.call_sync("org.norvane.Ocularis", "/org/norvane/Ocularis", "org.gtk.Actions",
+                            "Activate", GLib.Variant("(sava{sv})", (name, [], {})), None,
+                            Gio.DBusCallFlags.NONE, int(PATIENCE * 1000), None)
+
+    def set_transform(self, transform):
+        self.run(["gdbus", "call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig",
+                  "--object-path", "/org/gnome/Mutter/DisplayConfig",
+                  "--method", "org.quirel.FakeDisplayConfig.SetTransform", str(transform)])
+
+    def screenshot(self, path):
+        self.run(["import", "-window", "root", path])
+        return path
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ChannelListener:
+    """The reading program's end of the camera channel: accepts one client and keeps its bytes."""
+
+    def __init__(self, path, close_after_accept=False):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        self.server.listen(1)
+        self.data = b""
+        self.lock = threading.Lock()
+        self.close_after_accept = close_after_accept
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.server.accept()
+        except OSError:
+            return
+        if self.close_after_accept:
+            conn.close()
+            return
+        with conn:
+            while True:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                with self.lock:
+                    self.data += chunk
+
+    def messages(self):
+        with self.lock:
+            text = self.data.decode("utf-8", "replace")
+        # Messages are unframed: split on the known words, everything else is a photo's path.
+        pattern = "(" + "|".join(MESSAGES) + r"|/.*?\.(?:jpg|png))"
+        return [m for m in re.findall(pattern, text)]
+
+    def close(self):
+        self.server.close()
+
+
+class Ocularis:
+    def __init__(self, desktop, image=None, extra_env=None, script=None, listener="listen",
+                 config=True, check_errors=True):
+        self.desktop = desktop
+        self.dir = tempfile.mkdtemp(prefix="ocularis-run-")
+        self.root = os.path.join(self.dir, "root")
+        os.makedirs(os.path.join(self.root, "tmp"))
+        self.cwd = os.path.join(self.dir, "cwd")
+        os.makedirs(os.path.join(self.cwd, "data"))
+        data_dir = need_env("OCULARIS_DATA_DIR")
+        if script is None:
+            os.symlink(os.path.join(data_dir, "postprocess.sh"),
+                       os.path.join(self.cwd, "data", "postprocess.sh"))
+        elif script != "none":
+            path = os.path.join(self.cwd, "data", "postprocess.sh")
+            with open(path, "w") as f:
+                f.write(script)
+            os.chmod(path, 0o755)
+        if config:
+            os.symlink(need_env("OCULARIS_CONFIG_DIR"), os.path.join(self.cwd, "config"))
+
+        self.emu_log = os.path.join(self.dir, "emu.log")
+        env = dict(desktop.env)
+        env.update({
+            "QUIREL_ROOT": self.root,
+            "HOME": os.path.join(self.dir, "home"),
+            "XDG_CACHE_HOME": os.path.join(self.dir, "cache"),
+            "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
+            "GSETTINGS_SCHEMA_DIR": need_env("OCULARIS_SCHEMA_DIR"),
+            "GSETTINGS_BACKEND": "memory",
+            "LD_PRELOAD": need_env("QUIREL_EMULATOR"),
+            "QUIREL_EMU_LOG": self.emu_log,
+            "OMP_THREAD_LIMIT": "1",
+        })
+        env.setdefault("QUIREL_EMU_COMPATIBLE", "quirel,camera-emulator")
+        if image:
+            env["QUIREL_EMU_IMAGE"] = image
+        env.update(extra_env or {})
+        self.env = env
+
+        self.listener = None
+        socket_path = os.path.join(self.root, "var/quirel/unix_ipc/ocularis")
+        if listener in ("listen", "close"):
+            self.listener = ChannelListener(socket_path, close_after_accept=(listener == "close"))
+
+        self.out = ""
+        self.err = ""
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen([need_env("OCULARIS_BIN")], cwd=self.cwd, env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, "out"),
+                                         daemon=True),
+                        threading.Thread(target=self._read, args=(self.proc.stderr, "err"),
+                                         daemon=True)]
+        for t in self.readers:
+            t.start()
+        self.window = None
+        self.cpu_at_ready = 0.0
+
+    def _wait(self, predicate, what):
+        """wait_for, with the program's own account of itself when it gives up."""
+        try:
+            return wait_for(predicate, what)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\nchannel: {self.messages()}\nstdout: {self.stdout()[-2000:]}"
+                                 f"\nstderr: {self.stderr()[-2000:]}") from None
+
+    def _read(self, stream, which):
+        while True:
+            chunk = os.read(stream.fileno(), 4096)
+            if not chunk:
+                return
+            with self.lock:
+                setattr(self, which, getattr(self, which) + chunk.decode("utf-8", "replace"))
+
+    def stdout(self):
+        with self.lock:
+            return self.out
+
+    def stderr(self):
+        with self.lock:
+            return self.err
+
+    def messages(self):
+        return self.listener.messages() if self.listener else []
+
+    def wait_stdout(self, text, what=None):
+        return self._wait(lambda: text in self.stdout() or self._died(), what or repr(text)) and \
+            self._check_alive(text)
+
+    def _died(self):
+        return self.proc.poll() is not None
+
+    def _check_alive(self, text):
+        if text not in self.stdout():
+            raise AssertionError(f"ocularis ended ({self.proc.returncode}) before {text!r}:\n"
+                                 f"{self.stdout()[-3000:]}\n{self.stderr()[-3000:]}")
+        return True
+
+    def wait_message(self, message, count=1):
+        self._wait(lambda: self.messages().count(message) >= count or self._died(),
+                 f"{message!r} on the camera channel")
+        assert self.messages().count(message) >= count, (self.messages(), self.stderr()[-3000:])
+
+    def streaming(self):
+        if not os.path.exists(self.emu_log):
+            return False
+        with open(self.emu_log) as f:
+            return "STREAMON" in f.read()
+
+    def wait_photo(self):
+        """The photo's path on the camera channel."""
+        paths = lambda: [m for m in self.messages() if m.startswith("/")]
+        self._wait(lambda: paths() or self._died() or "no photo" in self.stderr(), "the photo's path")
+        assert paths(), (self.messages(), self.stderr()[-3000:])
+        return paths()[0]
+
+    def wait_ready(self):
+        """Window up, preview running: the process pipeline drew a first frame."""
+        self.wait_stdout("estoy en ON_REALIZe")
+        self.wait_stdout("Initialized OpenGL")
+        self.window = self._wait(self._find_window, "the window")
+        # The program counts its readiness in processor time from the moment its window showed.
+        self.cpu_at_ready = self.cpu_seconds()
+        return self.window
+
+    def request_photo(self, press=None):
+        """Asks for the photo (volume-up by default) once the camera is ready, as a patient user
+        would: each early request is answered "not_ready" and tried again a little later."""
+        press = press or (lambda: self.key("XF86AudioRaiseVolume"))
+        self.wait_cpu(self.cpu_at_ready + 6.0)
+        while True:
+            answered = self.stdout().count("Time spent")
+            press()
+            self.wait_stdout_count("Time spent", answered + 1)
+            if "EMPECE A CAPTURAR LA IMAGEN" in self.stdout():
+                return
+            self.wait_cpu(self.cpu_seconds() + 0.3)
+
+    def wait_stdout_count(self, text, count):
+        self._wait(lambda: self.stdout().count(text) >= count or self._died(), repr(text))
+        assert self.stdout().count(text) >= count, self.stderr()[-3000:]
+
+    def _find_window(self):
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
+                           env=self.desktop.env, capture_output=True, text=True)
+        ids = r.stdout.split()
+        return ids[0] if ids else None
+
+    def key(self, keysym):
+        # Without a window manager nothing gives the window the keyboard: give it ourselves, then
+        # type through XTEST as a real keyboard does (GTK ignores synthetic sent events).
+        self.desktop.run(["xdotool", "windowfocus", "--sync", self.window])
+        self.desktop.run(["xdotool", "key", keysym])
+
+    def click(self, x, y):
+        self.desktop.run(["xdotool", "mousemove", "--window", self.window, str(x), str(y),
+                          "click", "1"])
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def wait_cpu(self, seconds):
+        self._wait(lambda: self.cpu_seconds() > seconds or self._died(),
+                 f"{seconds} s of processor time")
+
+    def quit(self):
+        self.key("ctrl+q")
+        return self.wait_exit()
+
+    def wait_exit(self):
+        try:
+            self.proc.wait(PATIENCE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("ocularis did not exit")
+        for t in self.readers:
+            t.join(10)
+        return self.proc.returncode
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.listener:
+            self.listener.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def atspi(desktop, *args):
+    """Runs atspi_tool.py in the desktop's session; returns its standard output."""
+    r = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "atspi_tool.py"), *args],
+                       env=desktop.env, capture_output=True, text=True, timeout=PATIENCE)
+    if r.returncode != 0:
+        raise AssertionError(f"atspi_tool {args}: status {r.returncode}: {r.stderr}")
+    return r.stdout
+
+
+def buttons(run):
+    """The program's push buttons as a screen reader sees them, by accessible name."""
+    import json
+    found = {}
+    try:
+        listing = atspi(run.desktop, "buttons", str(run.proc.pid))
+    except (AssertionError, subprocess.TimeoutExpired) as e:
+        # Not registered on the accessibility bus yet, or too busy to answer in time.
+        run.last_atspi_error = str(e)
+        return found
+    for line in listing.splitlines():
+        b = json.loads(line)
+        found[b["name"]] = b
+    return found
+
+
+def wait_buttons(run, names):
+    try:
+        return wait_for(lambda: (lambda b: b if all(n in b for n in names) else None)(buttons(run)),
+                        f"buttons {names} on the accessibility bus")
+    except AssertionError as e:
+        raise AssertionError(f"{e}; last: {getattr(run, 'last_atspi_error', None)}") from None
+
+
+def centre(button):
+    x, y, w, h = button["extents"]
+    return x + w // 2, y + h // 2

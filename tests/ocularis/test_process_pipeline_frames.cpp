@@ -1,0 +1,99 @@
+// The process pipeline on its own thread, with the main thread's and the IO thread's entry points
+// replaced by recorders (they live in the program's other modules, which this test does not link).
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include "app.h"
+#include "camera_config.h"
+#include "io_pipeline.h"
+#include "process_pipeline.h"
+#include "zbar_pipeline.h"
+
+namespace {
+
+std::atomic<int> releases{0};
+std::atomic<int> main_states{0};
+
+} // namespace
+
+void oc_main_update_state(const oc_main_state *)
+{
+    main_states++;
+}
+void oc_main_set_preview(OCProcessPipelineBuffer *) {}
+void oc_main_set_zbar_result(OCZBarScanResult *result)
+{
+    oc_zbar_scan_result_free(result);
+}
+void oc_main_capture_completed(GdkTexture *, const char *) {}
+void oc_io_pipeline_release_buffer(uint32_t)
+{
+    releases++;
+}
+
+namespace {
+
+// The pipeline looks for its post-process script relative to the working directory at start.
+class ProcessPipelineFrames : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir_ = testing::TempDir() + "process-frames-" + std::to_string(getpid());
+        std::filesystem::create_directories(dir_ + "/data");
+        std::ofstream(dir_ + "/data/postprocess.sh") << "#!/bin/sh\n";
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+        oc_process_pipeline_start();
+    }
+    void TearDown() override
+    {
+        oc_process_pipeline_stop();
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+    }
+    std::string dir_;
+    std::filesystem::path old_;
+};
+
+// A frame that is not 8-bit Bayer (a YUV preview mode) is copied, given back and previewed as far
+// as possible, but never handed to the barcode reader, which only reads Bayer frames.
+TEST_F(ProcessPipelineFrames, FramesOfEveryFormatAreGivenBackWithoutAbortingTheScanner)
+{
+    const OCPixelFormat formats[] = {OC_PIXEL_FMT_UYVY, OC_PIXEL_FMT_YUYV, OC_PIXEL_FMT_BGGR10P,
+                                     OC_PIXEL_FMT_BGGR8};
+    oc_camera_config camera{};
+    camera.rotate = 0;
+    const uint32_t width = 64, height = 48;
+    std::vector<uint8_t> frame(width * height * 2, 0x80);
+
+    for (OCPixelFormat format : formats) {
+        SCOPED_TRACE(format);
+        const int released = releases, states = main_states;
+        oc_process_pipeline_state state{};
+        state.camera = &camera;
+        state.mode = {format, {1, 30}, width, height};
+        state.burst_length = 3;
+        oc_process_pipeline_update_state(&state);
+        oc_process_pipeline_sync();
+        EXPECT_EQ(main_states, states + 1);
+
+        const OCBuffer buffer = {7, frame.data(), -1};
+        oc_process_pipeline_process_image(buffer);
+        oc_process_pipeline_sync();
+        oc_zbar_pipeline_sync();
+        EXPECT_EQ(releases, released + 1);
+    }
+}
+
+} // namespace
