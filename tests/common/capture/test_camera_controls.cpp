@@ -246,28 +246,27 @@ TEST_F(Controls, NinthBackgroundWriteWaitsForASlot)
 // task waiting for a free slot must reap only the camera's tasks and leave their exit status.
 TEST_F(Controls, WaitingForASlotLeavesOtherChildrenAlone)
 {
-    int hold[2];
+    // Tasks that run until their pipe has a byte for each.
+    int hold[2], keep[2];
     ASSERT_EQ(pipe(hold), 0);
-    // Tasks that run until the pipe has a byte for each.
-    const auto task = [&] {
+    ASSERT_EQ(pipe(keep), 0);
+    const auto task = [&](int fd) {
         const pid_t pid = fork();
         if (pid == 0) {
             char byte;
-            _exit(read(hold[0], &byte, 1) == 1 ? 0 : 1);
+            _exit(read(fd, &byte, 1) == 1 ? 0 : 1);
         }
         return pid;
     };
-    std::vector<pid_t> tasks;
-    for (int i = 0; i < MAX_BG_TASKS; ++i) {
-        tasks.push_back(task());
-        oc_camera_add_bg_task(camera(), tasks.back());
-    }
+    for (int i = 0; i < MAX_BG_TASKS; ++i)
+        oc_camera_add_bg_task(camera(), task(hold[0]));
     const pid_t script = fork();
     if (script == 0)
         _exit(7);
     wait_ended(script);
 
-    const pid_t ninth = task();
+    // The ninth task runs on: only the end of one of the eight frees a slot.
+    const pid_t ninth = task(keep[0]);
     auto added = std::async(std::launch::async, [&] { oc_camera_add_bg_task(camera(), ninth); });
     ASSERT_EQ(write(hold[1], "x", 1), 1);
     added.get();
@@ -275,16 +274,19 @@ TEST_F(Controls, WaitingForASlotLeavesOtherChildrenAlone)
     int status = 0;
     EXPECT_EQ(waitpid(script, &status, WNOHANG), script);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
-    ASSERT_EQ(write(hold[1], "xxxxxxxx", 8), 8);
+    ASSERT_EQ(write(hold[1], "xxxxxxx", 7), 7);
+    ASSERT_EQ(write(keep[1], "x", 1), 1);
     oc_camera_wait_bg_tasks(camera());
-    close(hold[0]);
-    close(hold[1]);
+    for (int fd : {hold[0], hold[1], keep[0], keep[1]})
+        close(fd);
 }
 
 // Process ids are reused: a new task that gets the id of one reaped earlier is running, not
 // finished. A fresh pid namespace (root only) hands out a chosen id again.
 TEST_F(Controls, ANewTaskWithAReusedIdIsNotFinished)
 {
+    // Named here: inside the namespace the test's own id is not visible.
+    const std::string gate = testing::TempDir() + "emu-gate3-" + std::to_string(getpid());
     const pid_t outer = fork();
     ASSERT_GE(outer, 0);
     if (outer == 0) {
@@ -297,7 +299,6 @@ TEST_F(Controls, ANewTaskWithAReusedIdIsNotFinished)
             _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
         }
         // Pid 1 of the namespace: its children get 2, 3, ... unless told otherwise.
-        const std::string gate = testing::TempDir() + "emu-gate3-" + std::to_string(getppid());
         unlink(gate.c_str());
         if (mkfifo(gate.c_str(), 0600) == -1)
             _exit(3);

@@ -56,7 +56,7 @@ TEST(CaptureProbe, EachSetUpFailureStopsTheProbe)
 
 std::string write_solid_image(uint8_t r, uint8_t g, uint8_t b)
 {
-    const std::string path = testing::TempDir() + "probe-scene.ppm";
+    const std::string path = testing::TempDir() + "probe-scene-" + std::to_string(getpid()) + ".ppm";
     FILE *f = fopen(path.c_str(), "wb");
     fprintf(f, "P6\n4 4\n255\n");
     for (int i = 0; i < 16; ++i) {
