@@ -5,8 +5,12 @@ Per photo and page mode (init's binarizacion argument: 2 turned and binarised, 3
 page first): init time, time from the init call to the first sentence announcement, total ocr
 time, underruns (announcements that came after the previous sentence would have finished had it
 started playing when announced), character error rate of the page text against the ground
-truth, and peak memory. Beside it: `tesseract PHOTO - -l spa` on the photo turned a quarter
-clockwise, with OMP_THREAD_LIMIT=1 and with the OpenMP default.
+truth, peak memory, and (first announcement - 2 s) over the command line's whole-page time with
+OMP_THREAD_LIMIT=1 on the same photo in the same run (`r_cli`: the 2 s are the speech adaptor's
+fixed pause after every synthesis, so the ratio compares the time spent on the page). Beside it:
+`tesseract PHOTO - -l spa` on the photo turned a quarter clockwise, with OMP_THREAD_LIMIT=1 and
+with the OpenMP default. Then the page preparation's own step times (its "Tiempo ...: N s" trace
+lines) for every mode that prints them.
 
 Usage: bench/pages/bench_pages.py [--modes 2,3] [--no-speech] [PHOTO ...]
 """
@@ -97,6 +101,12 @@ def read_with_module(photo, mode, speech, omp):
             if at > prev_at + prev_len)
         result["text"] = m.call("s", "getOCRoutput")["value"]
         result["peak_mb"] = m.do("peak", "")["value"] / 1024.0
+        result["steps"] = {}
+        with m.cond:
+            for line in m.lines:
+                step = re.match(r"Tiempo (\w+): ([0-9.]+) s$", line.strip())
+                if step:
+                    result["steps"][step.group(1)] = float(step.group(2))
         client.close()
     finally:
         m.close()
@@ -131,23 +141,29 @@ def main():
     modes = [int(x) for x in args.modes.split(",")]
     speech = not args.no_speech
 
-    header = ("%-22s %4s %7s %7s %7s %5s %5s %6s %7s" %
-              ("page", "mode", "init_s", "first_s", "ocr_s", "sent", "undr", "cer", "peak_MB"))
+    header = ("%-22s %4s %7s %7s %7s %5s %5s %6s %7s %6s" %
+              ("page", "mode", "init_s", "first_s", "ocr_s", "sent", "undr", "cer", "peak_MB",
+               "r_cli"))
     print(header)
     cers = {m: [] for m in modes}
     cers["cli"] = []
+    steps = []
     for photo in photos:
         truth = photo.with_suffix("").with_suffix(".gt.txt")
         truth = truth.read_text(encoding="utf-8") if truth.exists() else ""
+        cli = {omp: tesseract_cli(photo, omp) for omp in ("1", None)}
         for mode in modes:
             r = read_with_module(photo, mode, speech, "1")
             c = cer(r["text"], truth)
             cers[mode].append(c)
-            print("%-22s %4d %7.2f %7.2f %7.2f %5d %5d %6.3f %7.0f" % (
+            ratio = (r["first"] - 2.0) / cli["1"]["time"]
+            print("%-22s %4d %7.2f %7.2f %7.2f %5d %5d %6.3f %7.0f %6.2f" % (
                 photo.stem[:22], mode, r["init"], r["first"], r["ocr"], r["sentences"],
-                r["underruns"], c, r["peak_mb"]), flush=True)
+                r["underruns"], c, r["peak_mb"], ratio), flush=True)
+            if r["steps"]:
+                steps.append((photo.stem[:22], mode, r["steps"]))
         for omp in ("1", None):
-            t = tesseract_cli(photo, omp)
+            t = cli[omp]
             c = cer(t["text"], truth)
             if omp == "1":
                 cers["cli"].append(c)
@@ -160,6 +176,13 @@ def main():
             print("%-22s %4s %7.2f %7s %7.2f %5s %5s %6s %7.0f" % (
                 photo.stem[:22], "%d*" % mode, r["init"], "", r["ocr"], "", "", "",
                 r["peak_mb"]), flush=True)
+    if steps:
+        names = list(dict.fromkeys(name for _, _, st in steps for name in st))
+        print()
+        print("%-22s %4s" % ("page", "mode") + "".join(" %8s" % n[:8] for n in names))
+        for stem, mode, st in steps:
+            print("%-22s %4d" % (stem, mode) +
+                  "".join(" %8.3f" % st[n] if n in st else " %8s" % "" for n in names))
     print()
     for key, values in cers.items():
         if values:

@@ -1,5 +1,7 @@
 #include "Orientacion.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -269,4 +271,127 @@ PIX *Orientacion::rotar2(PIX *pixs)
         return pixb;
     pixDestroy(&pixb);
     return pixCopy(nullptr, pixd.get());
+}
+
+namespace {
+
+// The text-orientation detector's confidence (for the stronger of its two axes) below which, or
+// at less than this ratio to the other axis, its call is unsure.
+constexpr float kSureOrientation = 15.0f;
+constexpr float kSureRatio = 3.0f;
+// An upright call is taken at this confidence when it outweighs the sideways axis.
+constexpr float kSureUpright = 8.0f;
+// Mean word confidence (0-100) by which the other way must beat upright when the detector
+// leaned upright.
+constexpr int kClearlyBetter = 10;
+// The found page's skew: the page finder only keeps pages lying roughly square in the photo.
+constexpr float kSkewRange = 15.0f;
+
+PIX *turned(PIX *pix, int grados)
+{
+    switch (grados) {
+    case 90:
+        return pixRotate90(pix, 1);
+    case 180:
+        return pixRotate180(nullptr, pix);
+    case 270:
+        return pixRotate90(pix, -1);
+    default:
+        return pixCopy(nullptr, pix);
+    }
+}
+
+// The clockwise turn that makes the page upright, from the detector's confidences: positive
+// `upconf` upright, negative upside down; `leftconf` likewise for a page lying on its side,
+// positive when its top is to the left.
+int turn_for(l_float32 upconf, l_float32 leftconf)
+{
+    if (std::fabs(upconf) >= std::fabs(leftconf))
+        return upconf >= 0.0f ? 0 : 180;
+    return leftconf > 0.0f ? 90 : 270;
+}
+
+} // namespace
+
+int Orientacion::confianzaMuestra(PIX *pagina, int grados, tesseract::TessBaseAPI *api)
+{
+    PixPtr page{turned(pagina, grados)};
+    if (!page)
+        return -1;
+    // A band across the middle of the print: a few lines of body text on nearly every page.
+    BOX *fg = nullptr;
+    if (pixClipToForeground(page.get(), nullptr, &fg) != 0 || fg == nullptr)
+        return -1;
+    BoxPtr print{fg};
+    l_int32 x, y, w, h;
+    boxGetGeometry(print.get(), &x, &y, &w, &h);
+    const l_int32 band_h = std::min(h, pixGetHeight(page.get()) / 10);
+    BoxPtr band{boxCreate(x, y + (h - band_h) / 2, w, band_h)};
+    PixPtr sample{pixClipRectangle(page.get(), band.get(), nullptr)};
+    if (!sample)
+        return -1;
+    api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+    api->SetImage(sample.get());
+    api->SetSourceResolution(300);
+    if (api->Recognize(nullptr) != 0)
+        return -1;
+    std::unique_ptr<char[]> text{api->GetUTF8Text()};
+    if (!text || text[0] == '\0')
+        return -1;
+    return api->MeanTextConf();
+}
+
+PIX *Orientacion::enderezar(PIX *pagina, tesseract::TessBaseAPI *api)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    auto lap = [&](const char *name) {
+        const auto now = std::chrono::steady_clock::now();
+        trace_out("Tiempo %s: %.3f s\n", name, std::chrono::duration<double>(now - t0).count());
+        t0 = now;
+    };
+    // Orientation first, on a half-size copy (body text at about 150 pixels an inch, where the
+    // ascender and descender counts work best, in a quarter of the time).
+    int grados = 0;
+    PixPtr half{pixReduceRankBinary2(pagina, 1, nullptr)};
+    l_float32 upconf = 0.0f;
+    l_float32 leftconf = 0.0f;
+    if (half && pixOrientDetect(half.get(), &upconf, &leftconf, 0, 0) == 0) {
+        const int turn = turn_for(upconf, leftconf);
+        const float strength = std::max(std::fabs(upconf), std::fabs(leftconf));
+        const float other = std::min(std::fabs(upconf), std::fabs(leftconf));
+        // An upright call needs less evidence than a turn: upright pages are never turned.
+        const bool sure = turn == 0 ? upconf >= kSureUpright && upconf > std::fabs(leftconf)
+                                    : strength >= kSureOrientation && strength >= kSureRatio * other;
+        trace_out("Orientacion detectada: %d grados (arriba %.2f, izquierda %.2f)%s\n", turn,
+                  upconf, leftconf, sure ? "" : " dudosa");
+        if (!sure && api != nullptr) {
+            // Against the doubtful turn, or, when the detector leans upright on too little
+            // print, against the half turn that a page photographed the other way round needs.
+            const int candidate = turn != 0 ? turn : 180;
+            const int upright = confianzaMuestra(pagina, 0, api);
+            const int other_way = confianzaMuestra(pagina, candidate, api);
+            trace_out("Segunda opinion: %d grados %d, 0 grados %d\n", candidate, other_way,
+                      upright);
+            const int needed = turn != 0 ? 0 : kClearlyBetter;
+            grados = other_way > upright + needed ? candidate : 0;
+        } else {
+            grados = turn;
+        }
+    }
+    half.reset();
+    lap("sentido");
+    PixPtr upright{turned(pagina, grados)};
+    if (!upright)
+        return pixCopy(nullptr, pagina);
+    trace_out("Giro: %d grados\n", grados);
+
+    // Skew: the same projection-profile search, about 0 only, at quarter resolution.
+    l_float32 angle = 0.0f;
+    l_float32 conf = 0.0f;
+    pixFindSkewSweepAndSearch(upright.get(), &angle, &conf, 4, 4, kSkewRange, 1.0f, 0.01f);
+    trace_err("Ángulo corregido = %7.3f (grados)\n", angle);
+    PixPtr straight{rotate_by(upright.get(), angle, pixGetWidth(upright.get()),
+                              pixGetHeight(upright.get()))};
+    lap("inclinacion");
+    return straight ? straight.release() : upright.release();
 }

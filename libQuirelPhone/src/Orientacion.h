@@ -22,6 +22,14 @@ public:
     // Straightened and upright copy of `a_rotar` (grey for colour input). Leaves `api` in
     // PSM_AUTO_OSD with the straightened page set.
     PIX *rotar_combinado(PIX *a_rotar, tesseract::TessBaseAPI *api);
+    // A found page (1 bpp, roughly upright), straightened and upright, with orientation and skew
+    // found on reduced copies. A doubtful turn is settled by recognising a sample of the page
+    // both ways with `api` (initialised for the page's language; null: the detector's call is
+    // taken). Upright pages are never turned.
+    PIX *enderezar(PIX *pagina, tesseract::TessBaseAPI *api);
+    // Mean word confidence of `api` recognising a sample from the middle of `pagina` turned by
+    // `grados` clockwise (0, 90, 180 or 270); -1 when nothing could be recognised.
+    static int confianzaMuestra(PIX *pagina, int grados, tesseract::TessBaseAPI *api);
     // "angle/180|0[/0|/90]": the skew and the turns an invoice photo needs.
     std::string rotarFactura(PIX *pixs);
     // Straightened copy of `a_rotar`, without the orientation step.

@@ -1,5 +1,6 @@
 #include "herramienta.h"
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -84,7 +85,97 @@ void add_strips(PIXA *pixa, PIX *block, l_int32 left, l_int32 top, l_int32 right
     }
 }
 
+// How far beyond its box a block's cut line may reach, as a share of the page's width: more than
+// a line of body text at the working size.
+constexpr double kBlockMargin = 0.02;
+// How far above or below the block's own print accents, dots and the like are gathered, as a
+// share of the page's width.
+constexpr double kMarkReach = 0.005;
+// Marks (dots, accents, commas) are no larger than this share of the page's width each way.
+constexpr double kMarkSize = 0.006;
+// The largest print, as a share of the page's width, that is taken for letters or words.
+constexpr double kMaxGrowWidth = 0.15;
+constexpr double kMaxGrowHeight = 0.04;
+
 } // namespace
+
+PIX *Herramienta::margenBloque(PIX *pagina, PIX *bloque, BOX *caja, PIX *tomado)
+{
+    if (pagina == nullptr || bloque == nullptr || caja == nullptr || pixGetDepth(pagina) != 1 ||
+        pixGetDepth(bloque) != 1)
+        return nullptr;
+    l_int32 bx, by, bw, bh;
+    boxGetGeometry(caja, &bx, &by, &bw, &bh);
+    const l_int32 pw = pixGetWidth(pagina);
+    const l_int32 ph = pixGetHeight(pagina);
+    const auto margin = static_cast<l_int32>(kBlockMargin * pw);
+    const l_int32 x0 = std::max(0, bx - margin);
+    const l_int32 y0 = std::max(0, by - margin);
+    const l_int32 x1 = std::min(pw, bx + bw + margin);
+    const l_int32 y1 = std::min(ph, by + bh + margin);
+    if (x1 <= x0 || y1 <= y0)
+        return nullptr;
+    BoxPtr grown{boxCreate(x0, y0, x1 - x0, y1 - y0)};
+    PixPtr around{pixClipRectangle(pagina, grown.get(), nullptr)};
+    PixPtr seed{around ? pixCreateTemplate(around.get()) : nullptr};
+    if (!seed)
+        return nullptr;
+    pixRasterop(seed.get(), bx - x0, by - y0, pixGetWidth(bloque), pixGetHeight(bloque), PIX_SRC,
+                bloque, 0, 0);
+    // Rules and frames would carry the growth into the neighbouring blocks: only print of
+    // letter or word size grows.
+    l_int32 changed = 0;
+    PixPtr small{pixSelectBySize(around.get(), static_cast<l_int32>(kMaxGrowWidth * pw),
+                                 static_cast<l_int32>(kMaxGrowHeight * pw), 8,
+                                 L_SELECT_IF_BOTH, L_SELECT_IF_LTE, &changed)};
+    // Print an earlier piece holds stays there: a line that two blocks' outlines share is read once.
+    PixPtr free_print{pixCopy(nullptr, around.get())};
+    if (!small || !free_print)
+        return nullptr;
+    if (tomado != nullptr)
+        pixRasterop(free_print.get(), 0, 0, x1 - x0, y1 - y0, PIX_DST & PIX_NOT(PIX_SRC), tomado,
+                    x0, y0);
+    pixAnd(small.get(), small.get(), free_print.get());
+    // The block's own print grown into the whole letters it belongs to, then the marks just
+    // above or below them (dots, accents) gathered too: lines the outline cuts come back whole,
+    // neighbours do not come in.
+    PixPtr start{pixAnd(nullptr, seed.get(), small.get())};
+    PixPtr letters{start ? pixSeedfillBinary(nullptr, start.get(), small.get(), 8) : nullptr};
+    const l_int32 reach = 2 * static_cast<l_int32>(kMarkReach * pw) + 1;
+    const auto mark = static_cast<l_int32>(kMarkSize * pw);
+    PixPtr marks{pixSelectBySize(small.get(), mark, mark, 8, L_SELECT_IF_BOTH, L_SELECT_IF_LTE,
+                                 &changed)};
+    PixPtr near{letters ? pixDilateBrick(nullptr, letters.get(), 1, reach) : nullptr};
+    if (!near || !marks)
+        return nullptr;
+    pixAnd(near.get(), near.get(), marks.get());
+    PixPtr whole{pixSeedfillBinary(nullptr, near.get(), marks.get(), 8)};
+    if (!whole)
+        return nullptr;
+    pixOr(whole.get(), whole.get(), letters.get());
+    pixRasterop(seed.get(), 0, 0, x1 - x0, y1 - y0, PIX_SRC & PIX_DST, free_print.get(), 0, 0);
+    pixOr(whole.get(), whole.get(), seed.get());
+    if (tomado != nullptr)
+        pixRasterop(tomado, x0, y0, x1 - x0, y1 - y0, PIX_SRC | PIX_DST, whole.get(), 0, 0);
+    // Only as much of the grown box as the print needs.
+    BOX *used = nullptr;
+    pixClipToForeground(whole.get(), nullptr, &used);
+    BoxPtr fit{used};
+    l_int32 fx = bx - x0, fy = by - y0, fw = bw, fh = bh;
+    if (fit)
+        boxGetGeometry(fit.get(), &fx, &fy, &fw, &fh);
+    // Keep the block's own box inside the piece, so its place on the page does not move.
+    const l_int32 nx0 = std::min(fx, bx - x0);
+    const l_int32 ny0 = std::min(fy, by - y0);
+    const l_int32 nx1 = std::max(fx + fw, bx - x0 + bw);
+    const l_int32 ny1 = std::max(fy + fh, by - y0 + bh);
+    BoxPtr keep{boxCreate(nx0, ny0, nx1 - nx0, ny1 - ny0)};
+    PixPtr piece{pixClipRectangle(whole.get(), keep.get(), nullptr)};
+    if (!piece)
+        return nullptr;
+    boxSetGeometry(caja, x0 + nx0, y0 + ny0, pixGetWidth(piece.get()), pixGetHeight(piece.get()));
+    return piece.release();
+}
 
 Herramienta::Herramienta() : limMin(10)
 {
@@ -115,10 +206,12 @@ PIX *Herramienta::resize(PIX *pixs)
 }
 
 PIXA *Herramienta::getOrden(tesseract::PageIterator *it, tesseract::PageIteratorLevel level,
-                            int32_t area)
+                            int32_t area, PIX *pagina)
 {
     PIXA *pixa = pixaCreate(0);
     int cuenta = 0;
+    // With the page: the print already given to a piece.
+    PixPtr taken{pagina != nullptr ? pixCreateTemplate(pagina) : nullptr};
     if (it != nullptr) {
         do {
             const tesseract::PolyBlockType type = it->BlockType();
@@ -139,6 +232,22 @@ PIXA *Herramienta::getOrden(tesseract::PageIterator *it, tesseract::PageIterator
             }
             const int32_t pixels = pixGetWidth(block.get()) * pixGetHeight(block.get());
             const float relacion = static_cast<float>(pixels) / static_cast<float>(area);
+            if (pagina != nullptr) {
+                BoxPtr box{boxCreate(left, top, right - left, bottom - top)};
+                PixPtr whole{margenBloque(pagina, block.get(), box.get(), taken.get())};
+                if (whole) {
+                    block = std::move(whole);
+                    boxGetGeometry(box.get(), &left, &top, nullptr, nullptr);
+                    right = left + pixGetWidth(block.get());
+                    bottom = top + pixGetHeight(block.get());
+                    l_int32 empty = 0;
+                    pixZero(block.get(), &empty);
+                    if (empty) {
+                        trace_out("Bloque ya leido, descartado\n");
+                        continue;
+                    }
+                }
+            }
             if (static_cast<double>(relacion) < 0.1)
                 add_piece(pixa, block.get(), left, top, right - left, bottom - top);
             else

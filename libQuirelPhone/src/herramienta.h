@@ -46,7 +46,17 @@ public:
     PIX *resize(PIX *pixs);
     // Text pieces in reading order: kept blocks whole when small, cut into strips of three
     // text lines when they cover a tenth of `area` or more. The iterator stays the caller's.
-    PIXA *getOrden(tesseract::PageIterator *it, tesseract::PageIteratorLevel level, int32_t area);
+    // Given the analysed page `pagina`, a block is taken from it by the block's box with a
+    // margin, holding every line the block's outline touches whole (see margenBloque); without
+    // it, the block is the engine's image inside its outline.
+    PIXA *getOrden(tesseract::PageIterator *it, tesseract::PageIteratorLevel level, int32_t area,
+                   PIX *pagina = nullptr);
+    // The part of the 1 bpp `pagina` in `caja` grown by a margin: the block's own print
+    // (`bloque`, its top-left corner at the box's) and the letters and words it touches, whole,
+    // leaving out print already in the page-sized mask `tomado` (may be null), to which the
+    // result is added. `caja` becomes the box of the result, in page coordinates; the result
+    // may be empty when all the block's print was taken.
+    static PIX *margenBloque(PIX *pagina, PIX *bloque, BOX *caja, PIX *tomado);
 
     // Reading order of a binarised page from its morphological segmentation, put in order by
     // Tesseract's layout analysis of the page cleaned to its text blocks.

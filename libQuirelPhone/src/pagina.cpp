@@ -4,7 +4,9 @@
 
 #include <allheaders.h>
 
+#include "Binarizar.h"
 #include "support/lept_ptr.h"
+#include "support/trace.h"
 
 namespace {
 
@@ -169,4 +171,116 @@ PIX *recortarPagina(PIX *foto, BOX **caja)
     if (caja != nullptr)
         *caja = box.release();
     return cropped.release();
+}
+
+namespace {
+
+// Paper this dark (at its lightest) is a photo taken in dim light: sensor noise is then a large
+// share of the print's contrast.
+constexpr float kDimPaper = 120.0f;
+// Paper whose darkest parts are below this share of its lightest has a shadow or a strong
+// light gradient over it.
+constexpr float kUnevenShare = 0.78f;
+// Target paper grey once the background is evened out.
+constexpr l_int32 kPaperGrey = 200;
+// The global threshold's band on such a paper: below it thin strokes break up, above it the
+// grain of a dim page comes through.
+constexpr l_int32 kDimSplitMin = 150;
+constexpr l_int32 kDimSplitMax = 170;
+
+PIX *grey_of(PIX *pix)
+{
+    if (pixGetDepth(pix) == 8 && !pixGetColormap(pix))
+        return pixCopy(nullptr, pix);
+    return pixConvertTo8(pix, 0);
+}
+
+// Dim or unevenly lit page: on a dim one noise is first smoothed away; the paper is brought to
+// kPaperGrey tile by tile, and ink taken where Sauvola's local threshold and a global one both
+// agree, so that the paper's grain, which the local threshold alone turns into speckle where
+// the page is flat (and contrast normalisation would only amplify), stays white.
+PIX *binarize_evened(PIX *grey, const LuzPagina &luz)
+{
+    PixPtr work{luz.tenue() ? pixBlockconv(grey, 1, 1) : pixCopy(nullptr, grey)};
+    if (!work)
+        return nullptr;
+    pixMultConstantGray(work.get(),
+                        static_cast<float>(kPaperGrey) / std::max(luz.fondo_alto, 1.0f));
+    PixPtr even{pixBackgroundNorm(work.get(), nullptr, nullptr, 10, 15, 60, 40, kPaperGrey, 2, 1)};
+    PIX *src = even ? even.get() : work.get();
+    PIX *local = nullptr;
+    if (pixSauvolaBinarizeTiled(src, 25, 0.1f, 1, 1, nullptr, &local) != 0 || !local)
+        return nullptr;
+    PixPtr ink{local};
+    // The global threshold: Otsu's split between ink and paper of the evened-out page, kept in
+    // the band where it parts print from grain on a paper at kPaperGrey.
+    l_int32 split = kDimSplitMax;
+    PIX *th = nullptr;
+    if (pixOtsuAdaptiveThreshold(src, pixGetWidth(src), pixGetHeight(src), 0, 0, 0.0f, &th,
+                                 nullptr) == 0 &&
+        th != nullptr) {
+        l_uint32 v = 0;
+        pixGetPixel(th, 0, 0, &v);
+        split = std::clamp(static_cast<l_int32>(v), kDimSplitMin, kDimSplitMax);
+    }
+    pixDestroy(&th);
+    trace_out("Umbral global: %d\n", split);
+    PixPtr global{pixThresholdToBinary(src, split)};
+    if (global)
+        pixAnd(ink.get(), ink.get(), global.get());
+    return ink.release();
+}
+
+} // namespace
+
+bool LuzPagina::tenue() const
+{
+    return fondo_alto < kDimPaper;
+}
+
+bool LuzPagina::desigual() const
+{
+    return fondo_bajo < kUnevenShare * fondo_alto;
+}
+
+LuzPagina medirLuz(PIX *pagina)
+{
+    LuzPagina luz;
+    PixPtr grey{pagina ? grey_of(pagina) : nullptr};
+    PixPtr small{grey ? pixScaleAreaMap(grey.get(), kReduction, kReduction) : nullptr};
+    // At quarter size a closing of 11 pixels covers every letter and line gap of body text.
+    PixPtr paper{small ? pixCloseGray(small.get(), 11, 11) : nullptr};
+    NumaPtr hist{paper ? pixGetGrayHistogram(paper.get(), 1) : nullptr};
+    if (!hist)
+        return luz;
+    numaHistogramGetValFromRank(hist.get(), 0.05f, &luz.fondo_bajo);
+    numaHistogramGetValFromRank(hist.get(), 0.5f, &luz.fondo);
+    numaHistogramGetValFromRank(hist.get(), 0.95f, &luz.fondo_alto);
+    return luz;
+}
+
+PIX *binarizarPagina(PIX *pagina)
+{
+    if (pagina == nullptr)
+        return nullptr;
+    PixPtr grey{grey_of(pagina)};
+    if (!grey)
+        return nullptr;
+    const LuzPagina luz = medirLuz(grey.get());
+    trace_out("Luz de la pagina: fondo %.0f (%.0f..%.0f)%s%s\n", luz.fondo, luz.fondo_bajo,
+              luz.fondo_alto, luz.tenue() ? " tenue" : "", luz.desigual() ? " desigual" : "");
+    PixPtr ink;
+    if (luz.tenue() || luz.desigual()) {
+        ink.reset(binarize_evened(grey.get(), luz));
+    } else {
+        Binarizacion bin;
+        ink.reset(bin.binarizar(grey.get(), 0));
+    }
+    if (!ink)
+        return nullptr;
+    // Specks of one or two pixels are noise at this resolution; the layout analysis would take a
+    // field of them for a picture.
+    l_int32 changed = 0;
+    PixPtr clean{pixSelectBySize(ink.get(), 3, 3, 8, L_SELECT_IF_EITHER, L_SELECT_IF_GTE, &changed)};
+    return clean ? clean.release() : ink.release();
 }

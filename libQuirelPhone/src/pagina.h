@@ -14,3 +14,18 @@ BOX *buscarPagina(PIX *foto);
 // table showing in the corners of a skewed page) painted in the paper's colour; null when no
 // page is found, as buscarPagina. `caja` receives the box when not null.
 PIX *recortarPagina(PIX *foto, BOX **caja);
+
+// Grey levels of a page's paper, measured with the print closed away: darkest, median and
+// lightest background (5th, 50th and 95th percentile).
+struct LuzPagina {
+    float fondo_bajo = 0.0f;
+    float fondo = 0.0f;
+    float fondo_alto = 0.0f;
+    bool tenue() const;    // too little light: noise is large against the print
+    bool desigual() const; // shadow or a strong gradient across the page
+};
+LuzPagina medirLuz(PIX *pagina);
+
+// The page `pagina` (any depth) as 1 bpp, ink set: its background and contrast evened out first
+// when it is dim or unevenly lit, and speckle too small to be print removed. Null on failure.
+PIX *binarizarPagina(PIX *pagina);

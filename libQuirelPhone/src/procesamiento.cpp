@@ -1,7 +1,9 @@
 #include "procesamiento.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <unistd.h>
 
@@ -43,6 +45,10 @@ void Procesamiento::init(const char *Path, int binarizacion, const char *tess_la
     ancho_pagina = alto_pagina = 0;
 
     api = std::make_unique<tesseract::TessBaseAPI>();
+    if (binarizacion == 3) {
+        init_pagina(Path, rotar);
+        return;
+    }
     if (api->Init(quirel::paths::tessdata, lan.c_str()) != 0) {
         trace_err("Could not initialize tesseract.\n");
         std::exit(1);
@@ -56,23 +62,7 @@ void Procesamiento::init(const char *Path, int binarizacion, const char *tess_la
         return;
     }
 
-    if (binarizacion == 3) {
-        // The table around the page would binarise into speckle and a black frame that the
-        // layout analysis and the skew search take for content: read only the page.
-        BOX *found = nullptr;
-        PixPtr page{recortarPagina(pixs.get(), &found)};
-        BoxPtr box{found};
-        if (page) {
-            l_int32 x, y, w, h;
-            boxGetGeometry(box.get(), &x, &y, &w, &h);
-            trace_out("Pagina encontrada: x=%d y=%d w=%d h=%d\n", x, y, w, h);
-            pixs = std::move(page);
-        } else {
-            trace_out("Pagina no encontrada: se usa la foto entera\n");
-        }
-    }
-
-    if (binarizacion == 2 || binarizacion == 3) {
+    if (binarizacion == 2) {
         trace_out("Rotacion 90 grados por defecto\n");
         pixs.reset(pixRotate90(pixs.get(), 1));
         trace_out("Binarizo la imagen con Sauvola\n");
@@ -110,6 +100,120 @@ void Procesamiento::init(const char *Path, int binarizacion, const char *tess_la
     it.reset();
     img_rot.reset();
     api->End();
+}
+
+namespace {
+
+// Times the steps of a page's preparation; one trace line per step.
+class Reloj
+{
+public:
+    void paso(const char *nombre)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        trace_out("Tiempo %s: %.3f s\n", nombre,
+                  std::chrono::duration<double>(now - last).count());
+        last = now;
+    }
+    void total() const
+    {
+        trace_out("Tiempo preparacion: %.3f s\n",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+
+private:
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last = start;
+};
+
+} // namespace
+
+void Procesamiento::init_pagina(const char *Path, int rotar)
+{
+    Reloj reloj;
+    // Loading the language data takes as long as reading and binarising the photo: both at once.
+    bool api_ready = false;
+    std::jthread loading([&] { api_ready = api->Init(quirel::paths::tessdata, lan.c_str()) == 0; });
+    auto loaded = [&] {
+        if (loading.joinable())
+            loading.join();
+        if (!api_ready) {
+            trace_err("Could not initialize tesseract.\n");
+            std::exit(1);
+        }
+    };
+
+    pixs.reset(Path != nullptr ? pixRead(Path) : nullptr);
+    reloj.paso("lectura");
+    if (!pixs) {
+        loaded();
+        ERROR_PTR("Error: pixs not made", "Quirel", nullptr);
+        api->End();
+        return;
+    }
+
+    // The table around the page would binarise into speckle and a black frame that the layout
+    // analysis and the skew search take for content: read only the page.
+    BOX *found = nullptr;
+    PixPtr page{recortarPagina(pixs.get(), &found)};
+    BoxPtr box{found};
+    if (page) {
+        l_int32 x, y, w, h;
+        boxGetGeometry(box.get(), &x, &y, &w, &h);
+        trace_out("Pagina encontrada: x=%d y=%d w=%d h=%d\n", x, y, w, h);
+        pixs = std::move(page);
+    } else {
+        trace_out("Pagina no encontrada: se usa la foto entera\n");
+    }
+    reloj.paso("recorte");
+
+    trace_out("Rotacion 90 grados por defecto\n");
+    pixs.reset(pixRotate90(pixs.get(), 1));
+    reloj.paso("giro");
+    trace_out("Binarizo la imagen con Sauvola\n");
+    // A page too small or too flat to binarise is read as it is rather than dropped.
+    if (PIX *binary = pixs ? binarizarPagina(pixs.get()) : nullptr)
+        pixs.reset(binary);
+    reloj.paso("binarizacion");
+
+    PixPtr img_resized{pixs ? tool.resize(pixs.get()) : nullptr};
+    pixs.reset();
+    reloj.paso("escala");
+    loaded();
+    reloj.paso("espera");
+    if (!img_resized) {
+        api->End();
+        return;
+    }
+
+    PixPtr img_rot;
+    if (rotar == 1 && pixGetDepth(img_resized.get()) == 1) {
+        img_rot.reset(ori.enderezar(img_resized.get(), api.get()));
+    } else if (rotar == 1) {
+        img_rot.reset(ori.rotar_combinado(img_resized.get(), api.get()));
+    } else {
+        trace_out("PDF: Solo se analariza el deskew\n");
+        img_rot.reset(pixCopy(nullptr, img_resized.get()));
+    }
+    img_resized.reset();
+    reloj.paso("orientacion");
+
+    ancho_pagina = pixGetWidth(img_rot.get());
+    alto_pagina = pixGetHeight(img_rot.get());
+    api->SetPageSegMode(tesseract::PSM_AUTO_ONLY);
+    api->SetImage(img_rot.get());
+    std::unique_ptr<tesseract::PageIterator> it{api->AnalyseLayout()};
+    reloj.paso("disposicion");
+    if (it) {
+        const int32_t area = pixGetHeight(img_rot.get()) * pixGetWidth(img_rot.get());
+        pixa_en_orden.reset(
+            tool.getOrden(it.get(), tesseract::RIL_BLOCK, area, img_rot.get()));
+    }
+    it.reset();
+    img_rot.reset();
+    api->End();
+    reloj.paso("piezas");
+    reloj.total();
 }
 
 void Procesamiento::ocr(int previa)

@@ -73,6 +73,9 @@ public:
     void acumulate_wav(std::string wav_path, int resumen);
 
 private:
+    // init for a photo of a page lying on a table (binarizacion 3).
+    void init_pagina(const char *Path, int rotar);
+
     PixPtr pixs;
     PixaPtr pixa_en_orden;
     std::string lan;

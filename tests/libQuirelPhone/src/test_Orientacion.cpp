@@ -112,3 +112,57 @@ TEST(Orientacion, BlankInvoiceCountsAsUpsideDown)
     Orientacion ori;
     EXPECT_EQ(ori.rotarFactura(blank.get()), "0.000000/180");
 }
+
+// The found page's path: 1 bpp in, orientation and skew from reduced copies.
+TEST_F(OrientacionPages, FoundPagesComeBackUpright)
+{
+    auto api = testpages::engine();
+    PixPtr binary{pixConvertTo1(page.get(), 128)};
+    for (int degrees : {0, 90, 180, 270}) {
+        SCOPED_TRACE(degrees);
+        PixPtr input = turned(binary.get(), degrees);
+        CaptureOutput out;
+        PixPtr result{ori.enderezar(input.get(), api.get())};
+        const std::string trace = out.text();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(pixGetDepth(result.get()), 1);
+        EXPECT_NE(testpages::recognise(result.get(), tesseract::PSM_AUTO).find("Tutoriales"), std::string::npos) << trace;
+        if (degrees == 0) {
+            EXPECT_NE(trace.find("Giro: 0 grados\n"), std::string::npos) << trace;
+        }
+    }
+}
+
+// Two lines give the ascender and descender counts too little to go on: the turn is settled by
+// recognising a sample both ways, and an upright page stays as it is.
+TEST_F(OrientacionPages, DoubtfulTurnIsSettledByRecognition)
+{
+    auto api = testpages::engine();
+    PixPtr binary{pixConvertTo1(page.get(), 128)};
+    BOX *fg = nullptr;
+    pixClipToForeground(binary.get(), nullptr, &fg);
+    BoxPtr print{fg};
+    l_int32 x, y, w, h;
+    boxGetGeometry(print.get(), &x, &y, &w, &h);
+    // The heading's two lines at the top of the print, on a page of their own.
+    BoxPtr top{boxCreate(x, y, w, h / 5)};
+    PixPtr lines{pixClipRectangle(binary.get(), top.get(), nullptr)};
+    PixPtr small{pixCreate(pixGetWidth(binary.get()), pixGetHeight(binary.get()), 1)};
+    pixRasterop(small.get(), x, h / 2, w, h / 5, PIX_SRC, lines.get(), 0, 0);
+    for (int degrees : {0, 180}) {
+        SCOPED_TRACE(degrees);
+        PixPtr input = turned(small.get(), degrees);
+        CaptureOutput out;
+        PixPtr result{ori.enderezar(input.get(), api.get())};
+        const std::string trace = out.text();
+        ASSERT_TRUE(result);
+        EXPECT_NE(trace.find("dudosa"), std::string::npos) << trace;
+        if (degrees == 180) {
+            EXPECT_NE(trace.find("Segunda opinion: 180 grados"), std::string::npos) << trace;
+        }
+        EXPECT_NE(trace.find("Giro: " + std::to_string(degrees) + " grados\n"), std::string::npos)
+            << trace;
+        EXPECT_GT(Orientacion::confianzaMuestra(result.get(), 0, api.get()),
+                  Orientacion::confianzaMuestra(result.get(), 180, api.get()));
+    }
+}

@@ -149,3 +149,109 @@ TEST(Herramienta, NullIteratorGivesNoPieces)
     ASSERT_TRUE(result);
     EXPECT_EQ(pixaGetCount(result.get()), 0);
 }
+
+namespace {
+
+// The boxes of the printed lines of a 1 bpp page, top to bottom.
+BoxaPtr line_boxes(PIX *page)
+{
+    PixPtr bands{pixDilateBrick(nullptr, page, 1000, 1)};
+    BoxaPtr boxes{pixConnComp(bands.get(), nullptr, 4)};
+    return BoxaPtr{boxaSort(boxes.get(), L_SORT_BY_Y, L_SORT_INCREASING, nullptr)};
+}
+
+l_int32 ink(PIX *pix)
+{
+    l_int32 n = 0;
+    pixCountPixels(pix, &n, nullptr);
+    return n;
+}
+
+} // namespace
+
+// A block whose outline cuts its first line in half still yields the whole line, without the
+// line below the block; print already given to a piece is not given again.
+TEST(MargenBloque, OutlineThatCutsALineGivesTheWholeLine)
+{
+    PixPtr grey = testpages::text_block(3);
+    PixPtr page{pixConvertTo1(grey.get(), 128)};
+    BoxaPtr lines = line_boxes(page.get());
+    ASSERT_EQ(boxaGetCount(lines.get()), 3);
+    l_int32 x1, y1, w1, h1, x2, y2, w2, h2;
+    boxaGetBoxGeometry(lines.get(), 0, &x1, &y1, &w1, &h1);
+    boxaGetBoxGeometry(lines.get(), 1, &x2, &y2, &w2, &h2);
+
+    // The block: lines 1 and 2, its outline starting halfway down line 1.
+    const l_int32 left = std::min(x1, x2), top = y1 + h1 / 2;
+    const l_int32 right = std::max(x1 + w1, x2 + w2), bottom = y2 + h2;
+    BoxPtr outline{boxCreate(left, top, right - left, bottom - top)};
+    PixPtr block{pixClipRectangle(page.get(), outline.get(), nullptr)};
+    BoxPtr both{boxCreate(left, y1, right - left, bottom - y1)};
+    PixPtr lines_1_2{pixClipRectangle(page.get(), both.get(), nullptr)};
+
+    PixPtr taken{pixCreateTemplate(page.get())};
+    BoxPtr box{boxCopy(outline.get())};
+    PixPtr piece{Herramienta::margenBloque(page.get(), block.get(), box.get(), taken.get())};
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(ink(piece.get()), ink(lines_1_2.get()));
+    EXPECT_GT(ink(piece.get()), ink(block.get()));
+    // The box is the piece's place on the page, grown up to the line's top.
+    l_int32 bx, by, bw, bh;
+    boxGetGeometry(box.get(), &bx, &by, &bw, &bh);
+    EXPECT_EQ(bw, pixGetWidth(piece.get()));
+    EXPECT_EQ(bh, pixGetHeight(piece.get()));
+    EXPECT_LE(by, y1);
+    EXPECT_LT(by + bh, y2 + h2 + (y2 - y1) / 2);
+    PixPtr there{pixClipRectangle(page.get(), box.get(), nullptr)};
+    PixPtr same{pixAnd(nullptr, there.get(), piece.get())};
+    EXPECT_EQ(ink(same.get()), ink(piece.get()));
+
+    // The same block again: everything is already read.
+    BoxPtr again_box{boxCopy(outline.get())};
+    PixPtr again{Herramienta::margenBloque(page.get(), block.get(), again_box.get(), taken.get())};
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ink(again.get()), 0);
+
+    // Without a record of what was taken, and with bad input.
+    BoxPtr free_box{boxCopy(outline.get())};
+    PixPtr free_piece{Herramienta::margenBloque(page.get(), block.get(), free_box.get(), nullptr)};
+    ASSERT_TRUE(free_piece);
+    EXPECT_EQ(ink(free_piece.get()), ink(lines_1_2.get()));
+    EXPECT_EQ(Herramienta::margenBloque(grey.get(), block.get(), box.get(), nullptr), nullptr);
+    EXPECT_EQ(Herramienta::margenBloque(page.get(), nullptr, box.get(), nullptr), nullptr);
+}
+
+// Given the page, getOrden keeps the order, the strips and the page boxes of the pieces.
+TEST_F(GetOrden, PiecesFromThePageKeepTheirPlaces)
+{
+    page = testpages::text_block(7);
+    PixPtr binary{pixConvertTo1(page.get(), 128)};
+    api->SetImage(binary.get());
+    std::unique_ptr<tesseract::PageIterator> it{api->AnalyseLayout()};
+    ASSERT_TRUE(it);
+    CaptureOutput out;
+    PixaPtr own{tool.getOrden(it.get(), tesseract::RIL_BLOCK, 1)};
+    it->Begin();
+    PixaPtr from_page{tool.getOrden(it.get(), tesseract::RIL_BLOCK, 1, binary.get())};
+    out.text();
+    ASSERT_EQ(pixaGetCount(own.get()), 3);
+    ASSERT_EQ(pixaGetCount(from_page.get()), 3);
+    for (l_int32 i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        l_int32 x, y, w, h;
+        pixaGetBoxGeometry(from_page.get(), i, &x, &y, &w, &h);
+        PixPtr piece{pixaGetPix(from_page.get(), i, L_CLONE)};
+        EXPECT_EQ(w, pixGetWidth(piece.get()));
+        EXPECT_EQ(h, pixGetHeight(piece.get()));
+        // Each piece is the page's print at its box.
+        BoxPtr box{boxCreate(x, y, w, h)};
+        PixPtr there{pixClipRectangle(binary.get(), box.get(), nullptr)};
+        PixPtr same{pixAnd(nullptr, there.get(), piece.get())};
+        EXPECT_EQ(ink(same.get()), ink(piece.get()));
+        EXPECT_GT(ink(piece.get()), 0);
+        // In the same order as the block's own strips.
+        l_int32 ox, oy, ow, oh;
+        pixaGetBoxGeometry(own.get(), i, &ox, &oy, &ow, &oh);
+        EXPECT_NEAR(y, oy, 80);
+    }
+}

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <tesseract/resultiterator.h>
 
+#include "Binarizar.h"
 #include "capture_output.h"
 #include "pagina.h"
 #include "procesamiento.h"
@@ -233,4 +235,123 @@ TEST(PageFinder, SessionCropsOnlyInItsOwnMode)
         EXPECT_NE(trace.find("Binarizo la imagen con Sauvola\n"), std::string::npos);
         EXPECT_GT(pixaGetCount(const_cast<PIXA *>(session.piezas())), 0);
     }
+}
+
+namespace {
+
+// Deterministic Gaussian noise of standard deviation `sigma` grey levels.
+class Noise
+{
+public:
+    double next(double sigma)
+    {
+        const double u1 = (uniform() + 1.0) / 4294967297.0;
+        const double u2 = uniform() / 4294967296.0;
+        return sigma * std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+    }
+
+private:
+    double uniform()
+    {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 32);
+    }
+    unsigned long long state = 42;
+};
+
+// The synthetic text page with every grey v mapped to paper * (v / 255) + ink * (1 - v / 255),
+// where paper runs from `paper_left` to `paper_right` across the page, then noise added.
+PixPtr lit_page(PIX *text, double paper_left, double paper_right, double ink, double sigma)
+{
+    PixPtr soft{pixBlockconv(text, 1, 1)};
+    const l_int32 w = pixGetWidth(soft.get()), h = pixGetHeight(soft.get());
+    PixPtr out{pixCreate(w, h, 8)};
+    Noise noise;
+    for (l_int32 y = 0; y < h; y++)
+        for (l_int32 x = 0; x < w; x++) {
+            l_uint32 v = 0;
+            pixGetPixel(soft.get(), x, y, &v);
+            const double paper = paper_left + (paper_right - paper_left) * x / (w - 1);
+            const double g = paper * v / 255.0 + ink * (1.0 - v / 255.0) + noise.next(sigma);
+            pixSetPixel(out.get(), x, y, static_cast<l_uint32>(std::clamp(g, 0.0, 255.0)));
+        }
+    return out;
+}
+
+struct InkCount {
+    double kept;    // share of the print's pixels found as ink
+    double speckle; // share of the page's pixels found as ink away from any print
+};
+
+InkCount compare_ink(PIX *binary, PIX *text)
+{
+    PixPtr print{pixThresholdToBinary(text, 128)};
+    PixPtr near{pixDilateBrick(nullptr, print.get(), 9, 9)};
+    PixPtr kept{pixAnd(nullptr, binary, print.get())};
+    PixPtr away{pixSubtract(nullptr, binary, near.get())};
+    l_int32 n_print = 0, n_kept = 0, n_away = 0;
+    pixCountPixels(print.get(), &n_print, nullptr);
+    pixCountPixels(kept.get(), &n_kept, nullptr);
+    pixCountPixels(away.get(), &n_away, nullptr);
+    return {double(n_kept) / n_print,
+            double(n_away) / (pixGetWidth(binary) * pixGetHeight(binary))};
+}
+
+} // namespace
+
+// The paper's light is measured with the print closed away, and the binarisation is chosen from
+// it: a clean page, a page under a strong light gradient and a dim, noisy one all come out with
+// their print and without speckle. Binarised as a bright page is, the dim one turns to speckle.
+TEST(PagePreparation, DimAndUnevenPagesAreBinarisedWithoutSpeckle)
+{
+    PixPtr text = testpages::text_block(8);
+    struct Case {
+        const char *name;
+        PixPtr page;
+        bool dim, uneven;
+    } cases[] = {
+        {"clean", lit_page(text.get(), 205, 205, 40, 3), false, false},
+        {"light gradient", lit_page(text.get(), 95, 215, 30, 4), false, true},
+        {"dim and noisy", lit_page(text.get(), 72, 72, 30, 9), true, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const LuzPagina luz = medirLuz(c.page.get());
+        EXPECT_EQ(luz.tenue(), c.dim) << luz.fondo_alto;
+        EXPECT_EQ(luz.desigual(), c.uneven) << luz.fondo_bajo << ".." << luz.fondo_alto;
+
+        PixPtr binary;
+        {
+            CaptureOutput quiet;
+            binary.reset(binarizarPagina(c.page.get()));
+        }
+        ASSERT_TRUE(binary);
+        EXPECT_EQ(pixGetDepth(binary.get()), 1);
+        const InkCount ink = compare_ink(binary.get(), text.get());
+        EXPECT_GT(ink.kept, 0.6);
+        EXPECT_LT(ink.speckle, 0.0005);
+    }
+
+    // The fault this mends: the bright-page binarisation of the dim page.
+    PixPtr dim = lit_page(text.get(), 72, 72, 30, 9);
+    Binarizacion bin;
+    PixPtr plain;
+    {
+        CaptureOutput quiet;
+        plain.reset(bin.binarizar(dim.get(), 0));
+    }
+    EXPECT_GT(compare_ink(plain.get(), text.get()).speckle, 0.005);
+}
+
+// Colour photos and a missing page are handled.
+TEST(PagePreparation, ColourAndMissingPages)
+{
+    PixPtr text = testpages::text_block(3);
+    PixPtr colour{pixConvertTo32(text.get())};
+    CaptureOutput quiet;
+    PixPtr binary{binarizarPagina(colour.get())};
+    ASSERT_TRUE(binary);
+    EXPECT_EQ(pixGetDepth(binary.get()), 1);
+    EXPECT_EQ(pixGetWidth(binary.get()), pixGetWidth(text.get()));
+    EXPECT_EQ(binarizarPagina(nullptr), nullptr);
 }
