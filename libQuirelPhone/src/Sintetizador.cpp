@@ -72,10 +72,32 @@ std::string Sintetizador::sintetizar(std::string texto, std::string nomenclatura
     const std::string utt = SINTH_PATH + stem + ".utt";
     if (texto.empty())
         return "Empty!!!!!!";
-    sintetizar4_tts(apilla, texto.c_str(), salida.c_str(), utt.c_str());
+    // The names are reused on every page: whatever is found under them once announced must be
+    // this synthesis's, never an earlier page's.
+    (void)std::remove(salida.c_str());
+    (void)std::remove(utt.c_str());
+    if (apilla.handle == nullptr) {
+        // A failure shut the engine down: start it afresh, so that it costs one sentence only.
+        apilla = initVtApi_tts();
+        if (apilla.handle != nullptr && voz_seleccionada != ALBA_TTS)
+            setVoice(voz_seleccionada);
+        if (apilla.handle == nullptr)
+            return "";
+    }
+    if (vtapi_session::is_failure(
+            sintetizar4_tts(apilla, texto.c_str(), salida.c_str(), utt.c_str()))) {
+        if (tts_engine_released())
+            apilla = {};
+        // What the failed synthesis left is no sentence.
+        (void)std::remove(salida.c_str());
+        (void)std::remove(utt.c_str());
+        return "";
+    }
     return nomenclatura;
 }
 
+// A failure here leaves the module without a preview channel (every send then fails with its
+// line) but never ends the host's process.
 void Sintetizador::create_socket_previa()
 {
     const std::string path = quirel::rooted(quirel::paths::previa_socket);
@@ -83,7 +105,7 @@ void Sintetizador::create_socket_previa()
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) {
         perror("ERROR apertura de socket");
-        std::exit(1);
+        return;
     }
     unlink(path.c_str());
 
@@ -92,7 +114,8 @@ void Sintetizador::create_socket_previa()
     if (path.size() >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
         perror("ligadura");
-        std::exit(1);
+        close(fd);
+        return;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size());
     // Only the module's own user may connect: the socket file is created owner-only.
@@ -100,7 +123,8 @@ void Sintetizador::create_socket_previa()
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr),
              static_cast<socklen_t>(sizeof addr.sun_family + path.size())) < 0) {
         perror("ligadura");
-        std::exit(1);
+        close(fd);
+        return;
     }
     chmod(path.c_str(), 0600);
     trace_out("WRAPER:: Esperando conexiones a serever previa\n");
@@ -114,7 +138,8 @@ void Sintetizador::create_socket_previa()
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
             perror("Error en el accept");
-            std::exit(1);
+            close(fd);
+            return;
         }
         ucred cred{};
         socklen_t len = sizeof cred;

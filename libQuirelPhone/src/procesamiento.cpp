@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include <unistd.h>
 
@@ -45,7 +46,9 @@ void Procesamiento::init(const char *Path, int binarizacion, const char *tess_la
     api = std::make_unique<tesseract::TessBaseAPI>();
     if (api->Init(quirel::paths::tessdata, lan.c_str()) != 0) {
         trace_err("Could not initialize tesseract.\n");
-        std::exit(1);
+        api.reset();
+        // The module runs inside the user's interface program: the caller gets an exception.
+        throw std::runtime_error("Could not initialize tesseract.");
     }
 
     pixs.reset(Path != nullptr ? pixRead(Path) : nullptr);
