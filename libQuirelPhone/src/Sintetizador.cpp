@@ -12,6 +12,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "support/no_follow.h"
 #include "support/paths.h"
 #include "support/trace.h"
 #include "vtapi_session.h"
@@ -41,6 +42,13 @@ Sintetizador::Sintetizador()
         // sticky. chmod(2) rather than a shell, so the (relocatable) path is never parsed.
         chmod(SINTH_PATH.c_str(), 01777);
     }
+    // In /tmp another local user may have made the directory (or a link) first, to have our
+    // files written where they choose: then the timings are lost, the speech goes on.
+    if (!own_directory(SINTH_PATH.c_str())) {
+        trace_out("%s no es un directorio propio: no se escriben tiempos de palabras\n",
+                  SINTH_PATH.c_str());
+        timings_ = false;
+    }
 }
 
 int32_t Sintetizador::get_socket_previa()
@@ -69,7 +77,7 @@ std::string Sintetizador::sintetizar(std::string texto, std::string nomenclatura
     const std::string salida = WAV_PATH + nomenclatura;
     const std::string stem =
         nomenclatura.size() >= 4 ? nomenclatura.substr(0, nomenclatura.size() - 4) : nomenclatura;
-    const std::string utt = SINTH_PATH + stem + ".utt";
+    const std::string utt = timings_ ? SINTH_PATH + stem + ".utt" : std::string();
     if (texto.empty())
         return "Empty!!!!!!";
     // The names are reused on every page: whatever is found under them once announced must be

@@ -37,6 +37,7 @@ private:
     std::thread server_;
     std::string WAV_PATH;
     std::string SINTH_PATH;
+    bool timings_ = true; // SINTH_PATH is a directory of ours
     std::atomic<int32_t> socket_previa{0};
     int32_t voz_seleccionada = 0;
     tts_vtapi apilla{};

@@ -12,6 +12,7 @@
 #include "Binarizar.h"
 #include "procesamiento.h"
 #include "support/lept_ptr.h"
+#include "support/no_follow.h"
 #include "support/paths.h"
 #include "support/trace.h"
 
@@ -34,7 +35,12 @@ std::string Procesamiento::binarizar_sauvola(std::string path_to_bin)
     PixPtr ret_pix{pixConvert1To8Cmap(bin.get())};
     bin.reset();
     src.reset();
-    if (!ret_pix || pixWrite(out.c_str(), ret_pix.get(), IFF_PNG) != 0)
+    // In world-writable /tmp: never written through a link.
+    std::unique_ptr<FILE, FreeWith<std::fclose>> file{ret_pix ? fopen_no_follow(out.c_str(), "wb")
+                                                              : nullptr};
+    const bool written = file && pixWriteStream(file.get(), ret_pix.get(), IFF_PNG) == 0 &&
+                         std::fclose(file.release()) == 0;
+    if (!written)
         (void)std::remove(out.c_str()); // no half-written file either
     return out;
 }

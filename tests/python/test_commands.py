@@ -177,3 +177,23 @@ def test_resize_hq2(quirel_root):
     assert "ret:-2\nNo se pudo hacer bien\n" in out
     # The previous enlargement is gone: a caller cannot take it for this one.
     assert not output.exists()
+
+
+def test_planted_links_at_the_fixed_outputs_leave_their_targets_alone(quirel_root):
+    vector = VECTORS / "glyph_ojo.in.bmp"
+    photo = PAGES / "d08_dr_ch1_bigprint.jpg"
+    need(vector)
+    need(photo)
+    victims = {}
+    for name in ("output.bmp", "sauvola.png"):
+        victim = quirel_root / ("victim-" + name)
+        victim.write_text("the victim's own content")
+        (quirel_root / "tmp" / name).symlink_to(victim)
+        victims[name] = victim
+    results, out, err, code = session(
+        quirel_root, ("resize_hq2", [str(vector)]), ("binarizar_sauvola", [str(photo)]))
+    assert code == 0, err
+    for name, victim in victims.items():
+        assert victim.read_text() == "the victim's own content", name
+        written = quirel_root / "tmp" / name
+        assert not written.is_symlink() and written.stat().st_size > 0, name
