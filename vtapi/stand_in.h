@@ -82,6 +82,8 @@ constexpr const char *kSpeakerType = "p16";
 struct Library {
     std::mutex lock;
     int init_count = 0;
+    int calls = 0;      // VTAPI_SynthesizeAsync calls of the process
+    int syntheses = 0;  // asynchronous syntheses the process started
     VTAPI_ERRS_INFO error{};
     std::vector<std::unique_ptr<VTAPI_CHANNEL>> channels;
 };

@@ -13,6 +13,9 @@
 //                            AUDIO_EVENT_FAILURE, and sends neither AUDIO_EVENT_END_INPUT_STREAM
 //                            nor AUDIO_EVENT_BUFFER_END
 //   QUIREL_VTAPI_NO_WORDS=1  no AUDIO_EVENT_WORD_BOUNDARY events
+// and two read at every call, counting across the whole process (1 is the first):
+//   QUIREL_VTAPI_FAIL_AT=N,M...    the Nth, Mth... asynchronous syntheses fail as QUIREL_VTAPI_FAIL
+//   QUIREL_VTAPI_REFUSE_AT=N,M...  the Nth, Mth... calls of VTAPI_SynthesizeAsync fail at once
 
 #pragma GCC visibility push(default)
 #include "vtapi.h"
@@ -137,6 +140,24 @@ VTAPI_SPEAKER *speaker_of(VTAPI_ENGINE_HANDLE e)
         if (&s == e)
             return &s;
     return nullptr;
+}
+
+// Whether the comma-separated list of numbers in the variable `name` holds `n`.
+bool env_lists(const char *name, int n)
+{
+    const char *v = std::getenv(name);
+    if (v == nullptr)
+        return false;
+    const char *end = v + std::strlen(v);
+    while (v < end) {
+        int k = 0;
+        const auto [next, ec] = std::from_chars(v, end, k);
+        if (ec == std::errc() && k == n)
+            return true;
+        const char *comma = std::find(next, end, ',');
+        v = comma == end ? end : comma + 1;
+    }
+    return false;
 }
 
 int env_int(const char *name)
@@ -415,6 +436,9 @@ int32_t VTAPI_SynthesizeAsync(VTAPI_HANDLE hVTAPI, const char *szText, int32_t n
         if (delivering != nullptr)
             return fail_locked(ch, kInCallback,
                                "VTAPI_SynthesizeAsync: not allowed from the event callback");
+        if (env_lists("QUIREL_VTAPI_REFUSE_AT", ++library().calls))
+            return fail_locked(ch, kFailed,
+                               "VTAPI_SynthesizeAsync: refused (QUIREL_VTAPI_REFUSE_AT is set)");
         if (ch->switches.busy_answers > 0) {
             ch->switches.busy_answers--;
             return fail_locked(ch, VTAPI_NOT_SUPPORTED_ERROR,
@@ -441,6 +465,8 @@ int32_t VTAPI_SynthesizeAsync(VTAPI_HANDLE hVTAPI, const char *szText, int32_t n
         job.chunk_bytes = ch->chunk_bytes;
         job.id = ++ch->syntheses;
         job.switches = ch->switches;
+        if (env_lists("QUIREL_VTAPI_FAIL_AT", ++library().syntheses))
+            job.switches.fail_without_end = true;
         set_ok(ch->error);
     }
     // The previous synthesis has sent its last event; its thread is ending.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "support/no_follow.h"
 #include "support/trace.h"
 #include "vtapi_session.h"
 #include "wave_generator.h"
@@ -157,7 +158,8 @@ void TimedSynthesis::on_event(int32_t nValue, void *pParam)
         word_ = word_at(text_, event.nTextStartOffset, event.nTextEndOffset);
         FILE *utt = utt_.load();
         if (utt == nullptr && !utt_name_.empty()) {
-            utt = std::fopen(utt_name_.c_str(), "w+");
+            // The timing files live in world-writable /tmp: never written through a link.
+            utt = fopen_no_follow(utt_name_.c_str(), "w+");
             if (utt == nullptr)
                 trace_out("No pude abrir bien el archivo utt");
             utt_ = utt;

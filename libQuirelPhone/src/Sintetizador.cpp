@@ -12,6 +12,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "support/no_follow.h"
 #include "support/paths.h"
 #include "support/trace.h"
 #include "vtapi_session.h"
@@ -41,6 +42,13 @@ Sintetizador::Sintetizador()
         // sticky. chmod(2) rather than a shell, so the (relocatable) path is never parsed.
         chmod(SINTH_PATH.c_str(), 01777);
     }
+    // In /tmp another local user may have made the directory (or a link) first, to have our
+    // files written where they choose: then the timings are lost, the speech goes on.
+    if (!own_directory(SINTH_PATH.c_str())) {
+        trace_out("%s no es un directorio propio: no se escriben tiempos de palabras\n",
+                  SINTH_PATH.c_str());
+        timings_ = false;
+    }
 }
 
 int32_t Sintetizador::get_socket_previa()
@@ -69,13 +77,35 @@ std::string Sintetizador::sintetizar(std::string texto, std::string nomenclatura
     const std::string salida = WAV_PATH + nomenclatura;
     const std::string stem =
         nomenclatura.size() >= 4 ? nomenclatura.substr(0, nomenclatura.size() - 4) : nomenclatura;
-    const std::string utt = SINTH_PATH + stem + ".utt";
+    const std::string utt = timings_ ? SINTH_PATH + stem + ".utt" : std::string();
     if (texto.empty())
         return "Empty!!!!!!";
-    sintetizar4_tts(apilla, texto.c_str(), salida.c_str(), utt.c_str());
+    // The names are reused on every page: whatever is found under them once announced must be
+    // this synthesis's, never an earlier page's.
+    (void)std::remove(salida.c_str());
+    (void)std::remove(utt.c_str());
+    if (apilla.handle == nullptr) {
+        // A failure shut the engine down: start it afresh, so that it costs one sentence only.
+        apilla = initVtApi_tts();
+        if (apilla.handle != nullptr && voz_seleccionada != ALBA_TTS)
+            setVoice(voz_seleccionada);
+        if (apilla.handle == nullptr)
+            return "";
+    }
+    if (vtapi_session::is_failure(
+            sintetizar4_tts(apilla, texto.c_str(), salida.c_str(), utt.c_str()))) {
+        if (tts_engine_released())
+            apilla = {};
+        // What the failed synthesis left is no sentence.
+        (void)std::remove(salida.c_str());
+        (void)std::remove(utt.c_str());
+        return "";
+    }
     return nomenclatura;
 }
 
+// A failure here leaves the module without a preview channel (every send then fails with its
+// line) but never ends the host's process.
 void Sintetizador::create_socket_previa()
 {
     const std::string path = quirel::rooted(quirel::paths::previa_socket);
@@ -83,7 +113,7 @@ void Sintetizador::create_socket_previa()
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) {
         perror("ERROR apertura de socket");
-        std::exit(1);
+        return;
     }
     unlink(path.c_str());
 
@@ -92,7 +122,8 @@ void Sintetizador::create_socket_previa()
     if (path.size() >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
         perror("ligadura");
-        std::exit(1);
+        close(fd);
+        return;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size());
     // Only the module's own user may connect: the socket file is created owner-only.
@@ -100,7 +131,8 @@ void Sintetizador::create_socket_previa()
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr),
              static_cast<socklen_t>(sizeof addr.sun_family + path.size())) < 0) {
         perror("ligadura");
-        std::exit(1);
+        close(fd);
+        return;
     }
     chmod(path.c_str(), 0600);
     trace_out("WRAPER:: Esperando conexiones a serever previa\n");
@@ -114,7 +146,8 @@ void Sintetizador::create_socket_previa()
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
             perror("Error en el accept");
-            std::exit(1);
+            close(fd);
+            return;
         }
         ucred cred{};
         socklen_t len = sizeof cred;

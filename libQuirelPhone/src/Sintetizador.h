@@ -24,7 +24,9 @@ public:
     void set_tts(int32_t voz);
     void setVoice(int32_t);
     // Speaks `texto` into WAV_PATH + nomenclatura (and its word timings into SINTH_PATH);
-    // returns the name to announce, or "Empty!!!!!!" for an empty text.
+    // returns the name to announce, "Empty!!!!!!" for an empty text, or "" when no complete file
+    // was made (nothing is left under the name then). After an engine shut-down the next call
+    // starts the engine again.
     std::string sintetizar(std::string texto, std::string nomenclatura);
     // Body of the channel server thread: accepts the one rightful client.
     void create_socket_previa();
@@ -35,6 +37,7 @@ private:
     std::thread server_;
     std::string WAV_PATH;
     std::string SINTH_PATH;
+    bool timings_ = true; // SINTH_PATH is a directory of ours
     std::atomic<int32_t> socket_previa{0};
     int32_t voz_seleccionada = 0;
     tts_vtapi apilla{};

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "herramienta.h"
+#include "support/no_follow.h"
 #include "support/trace.h"
 
 namespace {
@@ -123,7 +124,8 @@ int Herramienta::loadBitmap(const char *filename, uint32_t *&data, uint16_t &wid
 int Herramienta::saveBitmap(const uint32_t *data, uint32_t width, uint32_t height,
                             const char *filename)
 {
-    File file{std::fopen(filename, "wb")};
+    // The magnifier's output is in world-writable /tmp: never written through a link.
+    File file{fopen_no_follow(filename, "wb")};
     if (!file)
         return -1;
 

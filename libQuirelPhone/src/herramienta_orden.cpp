@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -121,7 +122,8 @@ std::unique_ptr<tesseract::TessBaseAPI> start_engine()
     auto api = std::make_unique<tesseract::TessBaseAPI>();
     if (api->Init(quirel::paths::order_tessdata, "spa") != 0) {
         trace_err("Could not initialize tesseract.\n");
-        std::exit(1);
+        // The module runs inside the user's interface program: the caller gets an exception.
+        throw std::runtime_error("Could not initialize tesseract.");
     }
     return api;
 }

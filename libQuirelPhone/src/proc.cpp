@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include <allheaders.h>
@@ -60,7 +61,8 @@ void speak(control &con, const std::string &nombre)
 {
     trace_out(" >>>> A SINTETIZAR: %s\n%s\n", nombre.c_str(), con.buffer.c_str());
     const std::string res = Sintetizador::Instancia()->sintetizar(con.buffer, nombre);
-    if (previa_send(res + "+0") < 0)
+    // A sentence whose file was not made is not announced: the client would play another's.
+    if (res.empty() || previa_send(res + "+0") < 0)
         trace_out("Problema al escribir en el socket Previa::C++\n");
 }
 
@@ -219,7 +221,9 @@ retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_
     auto api = std::make_unique<tesseract::TessBaseAPI>();
     if (api->Init(quirel::paths::tessdata, tess_lan.c_str()) != 0) {
         trace_out("Could not initialize tesseract.\n");
-        std::exit(1);
+        pthread_mutex_destroy(&mutexBuffer);
+        // The module runs inside the user's interface program: the caller gets an exception.
+        throw std::runtime_error("Could not initialize tesseract.");
     }
     trace_out("Idioma del ocr: %s\n", tess_lan.c_str());
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <stdexcept>
 
 #include <unistd.h>
 
@@ -51,7 +52,9 @@ void Procesamiento::init(const char *Path, int binarizacion, const char *tess_la
     }
     if (api->Init(quirel::paths::tessdata, lan.c_str()) != 0) {
         trace_err("Could not initialize tesseract.\n");
-        std::exit(1);
+        api.reset();
+        // The module runs inside the user's interface program: the caller gets an exception.
+        throw std::runtime_error("Could not initialize tesseract.");
     }
 
     pixs.reset(Path != nullptr ? pixRead(Path) : nullptr);
@@ -139,7 +142,9 @@ void Procesamiento::init_pagina(const char *Path, int rotar)
             loading.join();
         if (!api_ready) {
             trace_err("Could not initialize tesseract.\n");
-            std::exit(1);
+            api.reset();
+            // The module runs inside the user's interface program: the caller gets an exception.
+            throw std::runtime_error("Could not initialize tesseract.");
         }
     };
 

@@ -46,8 +46,8 @@ public:
 
     // The orientation of the invoice photo at `path_to_fact` as "angle/180|0[/0|/90]".
     std::string rotar_factura(std::string path_to_fact);
-    // Writes a Sauvola-binarised copy of the image to /tmp/sauvola.png and returns that path,
-    // or "" when nothing could be written.
+    // Writes a Sauvola-binarised copy of the image to /tmp/sauvola.png and returns that path;
+    // after a failure no file is there (the previous one is removed first).
     std::string binarizar_sauvola(std::string path_to_bin);
     // The text of the image read as one word in language `tess_lan`; "" for an unreadable file.
     std::string ocr_magnificador(std::string path_to_img, std::string tess_lan);

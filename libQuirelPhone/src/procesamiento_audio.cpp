@@ -29,7 +29,8 @@ void Procesamiento::get_wav(std::string texto, std::string nomenclatura, std::st
         written = previa_send("FINNNNNNNNNN!");
     } else {
         const std::string res = Sintetizador::Instancia()->sintetizar(texto, nomenclatura);
-        written = previa_send(res + "+" + resumen);
+        // A sentence whose file was not made is not announced.
+        written = res.empty() ? -1 : previa_send(res + "+" + resumen);
     }
     if (written < 0)
         trace_out("Problema al escribir en el socket Previa::C++\n");
@@ -45,6 +46,8 @@ void Procesamiento::get_wav_joined_sinth(std::string texto, std::string acum_wav
 {
     Sintetizador *sint = Sintetizador::Instancia();
     const std::string sintetizado = sint->sintetizar(texto, acum_wave);
+    if (sintetizado.empty())
+        return;
     append_file(resumen != 0 ? acu_wav_resumen : acu_wav, sint->get_wav_path() + sintetizado);
 }
 

@@ -1,7 +1,9 @@
 // The session's single-image commands: invoice orientation, binarisation, the magnifier's word
 // reading and its hq2x enlargement.
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <allheaders.h>
@@ -10,6 +12,7 @@
 #include "Binarizar.h"
 #include "procesamiento.h"
 #include "support/lept_ptr.h"
+#include "support/no_follow.h"
 #include "support/paths.h"
 #include "support/trace.h"
 
@@ -24,16 +27,21 @@ std::string Procesamiento::rotar_factura(std::string path_to_fact)
 std::string Procesamiento::binarizar_sauvola(std::string path_to_bin)
 {
     std::string out = quirel::rooted(quirel::paths::sauvola_png);
+    // A caller that opens the path after a failure finds no file, never the previous picture.
+    (void)std::remove(out.c_str());
     PixPtr src{pixRead(path_to_bin.c_str())};
     Binarizacion binarizador;
     PixPtr bin{binarizador.binarizar(src.get(), 0)};
     PixPtr ret_pix{pixConvert1To8Cmap(bin.get())};
     bin.reset();
     src.reset();
-    // On failure the earlier file stays as it was; returning its path would hand the caller
-    // an old picture as the new one, so the caller gets the empty text instead.
-    if (!ret_pix || pixWrite(out.c_str(), ret_pix.get(), IFF_PNG) != 0)
-        return "";
+    // In world-writable /tmp: never written through a link.
+    std::unique_ptr<FILE, FreeWith<std::fclose>> file{ret_pix ? fopen_no_follow(out.c_str(), "wb")
+                                                              : nullptr};
+    const bool written = file && pixWriteStream(file.get(), ret_pix.get(), IFF_PNG) == 0 &&
+                         std::fclose(file.release()) == 0;
+    if (!written)
+        (void)std::remove(out.c_str()); // no half-written file either
     return out;
 }
 
@@ -44,7 +52,9 @@ std::string Procesamiento::ocr_magnificador(std::string path_to_img, std::string
     api = std::make_unique<tesseract::TessBaseAPI>();
     if (api->Init(quirel::paths::tessdata, tess_lan.c_str()) != 0) {
         trace_err("Could not initialize tesseract.\n");
-        std::exit(1);
+        api.reset();
+        // The module runs inside the user's interface program: the caller gets an exception.
+        throw std::runtime_error("Could not initialize tesseract.");
     }
 
     PixPtr img{pixRead(path_to_img.c_str())};
@@ -63,6 +73,8 @@ std::string Procesamiento::ocr_magnificador(std::string path_to_img, std::string
 
 void Procesamiento::resize_hq2(std::string path)
 {
+    // The previous enlargement must not pass for this one's if it fails.
+    (void)std::remove(quirel::rooted(Herramienta::PATH_HQX_OUT).c_str());
     const int ret = tool.resize_hqx(path);
     if (ret == 0)
         trace_out("Imagen redimensionada\n");

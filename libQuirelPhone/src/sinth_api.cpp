@@ -16,7 +16,14 @@ TimedSynthesis &tts()
     return *state;
 }
 
+bool released = false;
+
 } // namespace
+
+bool tts_engine_released()
+{
+    return released;
+}
 
 extern "C" {
 
@@ -34,7 +41,9 @@ tts_vtapi setEngine_tts(tts_vtapi vtapi, const char *voice)
 char *sintetizar4_tts(tts_vtapi vtapi, const char *texto, const char *salida, const char *utt_name)
 {
     tts().prepare(texto, salida, utt_name, nullptr);
-    if (tts().run(vtapi.handle, texto, nullptr) != TimedSynthesis::Outcome::spoken)
+    const TimedSynthesis::Outcome outcome = tts().run(vtapi.handle, texto, nullptr);
+    released = outcome == TimedSynthesis::Outcome::shut_down;
+    if (outcome != TimedSynthesis::Outcome::spoken)
         return vtapi_session::failure_marker();
     return tts().wav_name();
 }

@@ -26,3 +26,7 @@ char *sintetizar4_tts(tts_vtapi vtapi, const char *texto, const char *salida, co
 // The engine's event callback; `pParam` is a VTAPI_AUDIO_EVENT.
 void pEventProc2_tts(VTAPI_HANDLE hVTAPI, int32_t nValue, void *pParam);
 }
+
+// Whether the last sintetizar4_tts shut the engine down (its session is released then, and must
+// not be used again).
+bool tts_engine_released();

@@ -22,7 +22,12 @@ TESSDATA = pathlib.Path("/usr/local/share/tessdata")
 SESSION = r"""
 import json, sys, libQuirelPhone
 s = libQuirelPhone.Procesamiento()
-results = [getattr(s, method)(*args) for method, args in json.loads(sys.argv[1])]
+results = []
+for method, args in json.loads(sys.argv[1]):
+    try:
+        results.append(getattr(s, method)(*args))
+    except Exception as e:  # recorded for the test, and the session goes on
+        results.append({"raised": type(e).__name__, "message": str(e)})
 with open(sys.argv[2], "w") as f:
     json.dump(results, f)
 """
@@ -101,17 +106,21 @@ def test_binarizar_sauvola(quirel_root):
     assert png_layout(out_png) == (8, 3, 2)  # 8 bpp with a two-colour map
     first_bytes = out_png.read_bytes()
 
-    # A second call replaces the first result. An unreadable file leaves it as it is and says
-    # so with the empty text, rather than passing the old picture off as the new one.
-    results, out, err, code = session(
-        quirel_root, ("binarizar_sauvola", [str(second)]),
-        ("binarizar_sauvola", [str(quirel_root / "missing.jpg")]))
+    # A second call replaces the first result.
+    results, out, err, code = session(quirel_root, ("binarizar_sauvola", [str(second)]))
     assert code == 0, err
-    assert results == [str(out_png), ""]
-    assert "Error in" in err
-    second_bytes = out_png.read_bytes()
-    assert second_bytes != first_bytes
+    assert results == [str(out_png)]
+    assert out_png.read_bytes() != first_bytes
     assert png_layout(out_png) == (8, 3, 2)
+
+    # An unreadable file still gets the path back, and behind it no file: never the previous
+    # photo's picture passed off as this one's.
+    results, out, err, code = session(
+        quirel_root, ("binarizar_sauvola", [str(quirel_root / "missing.jpg")]))
+    assert code == 0, err
+    assert results == [str(out_png)]
+    assert "Error in" in err
+    assert not out_png.exists()
 
 
 @pytest.mark.skipif(not (TESSDATA / "spa.traineddata").exists(), reason="no Tesseract data")
@@ -130,13 +139,25 @@ def test_ocr_magnificador_reads_one_word(quirel_root):
 
 
 @pytest.mark.skipif(not (TESSDATA / "spa.traineddata").exists(), reason="no Tesseract data")
-def test_ocr_magnificador_without_language_data_ends_the_process(quirel_root):
-    need(VECTORS / "pixel1x1.in.bmp")
+def test_a_language_without_data_raises_and_the_session_goes_on(quirel_root):
+    page = PAGES / "d08_dr_ch1_bigprint.clean.png"
+    need(page)
+    word = convert(quirel_root, PAGES / "d08_dr_ch1_bigprint.jpg", "word.png",
+                   "-rotate", "90", "-crop", "186x66+433+492", "+repage")
+    raised = {"raised": "RuntimeError", "message": "Could not initialize tesseract."}
     results, out, err, code = session(
-        quirel_root, ("ocr_magnificador", [str(VECTORS / "pixel1x1.in.bmp"), "xxx"]))
-    assert code == 1
-    assert results is None
-    assert "Could not initialize tesseract.\n" in err
+        quirel_root,
+        ("ocr_magnificador", [str(word), "xxx"]),
+        ("ocr_magnificador", [str(word), "spa"]),
+        ("init", [str(page), 0, "xxx", 0]),
+        ("init", [str(page), 3, "xxx", 0]),
+        ("init", [str(page), 0, "spa", 0]),
+        ("ocr", [0]),
+        ("getOCRoutput", []))
+    assert code == 0, err
+    assert results[:5] == [raised, "Aprender\n", raised, raised, None]
+    assert err.count("Could not initialize tesseract.\n") == 3
+    assert "Aprender" in results[6]
 
 
 def test_resize_hq2(quirel_root):
@@ -155,3 +176,25 @@ def test_resize_hq2(quirel_root):
     results, out, err, code = session(quirel_root, ("resize_hq2", [str(not_bitmap)]))
     assert code == 0, err
     assert "ret:-2\nNo se pudo hacer bien\n" in out
+    # The previous enlargement is gone: a caller cannot take it for this one.
+    assert not output.exists()
+
+
+def test_planted_links_at_the_fixed_outputs_leave_their_targets_alone(quirel_root):
+    vector = VECTORS / "glyph_ojo.in.bmp"
+    photo = PAGES / "d08_dr_ch1_bigprint.jpg"
+    need(vector)
+    need(photo)
+    victims = {}
+    for name in ("output.bmp", "sauvola.png"):
+        victim = quirel_root / ("victim-" + name)
+        victim.write_text("the victim's own content")
+        (quirel_root / "tmp" / name).symlink_to(victim)
+        victims[name] = victim
+    results, out, err, code = session(
+        quirel_root, ("resize_hq2", [str(vector)]), ("binarizar_sauvola", [str(photo)]))
+    assert code == 0, err
+    for name, victim in victims.items():
+        assert victim.read_text() == "the victim's own content", name
+        written = quirel_root / "tmp" / name
+        assert not written.is_symlink() and written.stat().st_size > 0, name

@@ -185,3 +185,45 @@ def test_a_huge_photo_is_prepared_and_the_next_page_still_works(module, tmp_path
     module.call("s", "init", blank_page(tmp_path / "blank.pgm"), 0, "spa", 0)
     assert module.trace.count("Idioma Tesseract: spa") == 2
     assert module.proc.poll() is None
+
+
+def speak_one(root, victim_text="the victim's own content"):
+    """Speaks one sentence in a fresh module under `root`; returns the module's trace."""
+    m = ModuleProcess(root)
+    try:
+        m.new("s")
+        assert m.call("s", "get_wav", "Hola mundo.", "000_000.wav", "0", 0) == {"value": None}
+        return m.trace
+    finally:
+        m.close()
+
+
+def test_a_planted_link_in_the_timing_directory_leaves_its_target_alone():
+    root = make_root()
+    try:
+        victim = root / "victim.txt"
+        victim.write_text("the victim's own content")
+        (root / "tmp/wav/000_000.utt").symlink_to(victim)
+        speak_one(root)
+        assert victim.read_text() == "the victim's own content"
+        utt = root / "tmp/wav/000_000.utt"
+        assert not utt.is_symlink() and utt.stat().st_size > 0
+        assert (root / "var/quirel/wav/000_000.wav").stat().st_size > 44
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give the directory away")
+def test_a_timing_directory_of_another_user_is_not_used():
+    root = make_root(with_utt_dir=False)
+    try:
+        (root / "tmp/wav").mkdir(mode=0o777)
+        os.chmod(root / "tmp/wav", 0o777)
+        os.chown(root / "tmp/wav", 65534, 65534)
+        trace = speak_one(root)
+        assert "no es un directorio propio: no se escriben tiempos de palabras" in trace
+        assert os.listdir(root / "tmp/wav") == []
+        # The speech goes on without the timings.
+        assert (root / "var/quirel/wav/000_000.wav").stat().st_size > 44
+    finally:
+        shutil.rmtree(root, ignore_errors=True)

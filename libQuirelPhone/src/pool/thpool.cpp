@@ -232,17 +232,24 @@ void *thread_do(void *arg)
     return nullptr;
 }
 
-void thread_init(thpool_ *pool, thread **slot, int32_t id)
+// False when the worker could not be started; nothing of it is left then.
+bool thread_init(thpool_ *pool, thread **slot, int32_t id)
 {
     *slot = static_cast<thread *>(std::malloc(sizeof(thread)));
     if (*slot == nullptr) {
         trace_err("thpool_init(): Could not allocate memory for thread\n");
-        std::exit(1);
+        return false;
     }
     (*slot)->thpool_p = pool;
     (*slot)->id = id;
-    pthread_create(&(*slot)->pthread, nullptr, thread_do, *slot);
+    if (pthread_create(&(*slot)->pthread, nullptr, thread_do, *slot) != 0) {
+        trace_err("thpool_init(): Could not create thread\n");
+        std::free(*slot);
+        *slot = nullptr;
+        return false;
+    }
     pthread_detach((*slot)->pthread);
+    return true;
 }
 
 } // namespace
@@ -282,10 +289,18 @@ threadpool thpool_init(int32_t num_threads)
     pthread_mutex_init(&pool->thcount_lock, nullptr);
     pthread_cond_init(&pool->threads_all_idle, nullptr);
 
-    for (int32_t n = 0; n < num_threads; n++)
-        thread_init(pool, &pool->threads[n], n);
+    // The pool runs inside the host's process: a worker that cannot start makes the pool fail,
+    // after the ones already started have been stopped, rather than end the process or wait for
+    // a worker that never comes.
+    int32_t started = 0;
+    while (started < num_threads && thread_init(pool, &pool->threads[started], started))
+        started++;
 
-    while (pool->num_threads_alive != num_threads) {
+    while (pool->num_threads_alive != started) {
+    }
+    if (started < num_threads) {
+        thpool_destroy(pool);
+        return nullptr;
     }
     return pool;
 }

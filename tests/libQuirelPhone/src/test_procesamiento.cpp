@@ -4,6 +4,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -202,13 +203,22 @@ TEST_F(BadInput, TinyAndBlankPagesGiveNoPieces)
     }
 }
 
-TEST(ProcesamientoDeathTest, MissingLanguageDataEndsTheProcess)
+// The module lives in the user's interface program: a language without data raises, printing
+// its line, and the same session reads on with a language that has data.
+TEST(Procesamiento, MissingLanguageDataRaisesAndTheSessionGoesOn)
 {
     testroot::quirel_root();
-    EXPECT_EXIT(
-        {
-            Procesamiento session;
-            session.init("/nonexistent.jpg", 2, "xx_no_such_language", 1);
-        },
-        testing::ExitedWithCode(1), "Could not initialize tesseract.\n");
+    if (!testpages::have_tessdata())
+        GTEST_SKIP() << "no Tesseract data";
+    CaptureOutput err(2);
+    Procesamiento session;
+    EXPECT_THROW(session.init("/nonexistent.jpg", 2, "xx_no_such_language", 1),
+                 std::runtime_error);
+    EXPECT_NE(err.text().find("Could not initialize tesseract.\n"), std::string::npos);
+    PixPtr page = testpages::text_block(3);
+    const std::string path = testing::TempDir() + "missing_language_page.png";
+    ASSERT_EQ(pixWrite(path.c_str(), page.get(), IFF_PNG), 0);
+    session.init(path.c_str(), 0, "spa", 0);
+    session.ocr(0);
+    EXPECT_NE(session.getOCRoutput().find("ipsum"), std::string::npos) << session.getOCRoutput();
 }

@@ -260,3 +260,24 @@ TEST_F(SinthApi, EmptyTextsAndStrayOffsetsStayHarmless)
 }
 
 } // namespace
+
+// A link planted where the timing file goes is never written through: the timings are lost,
+// the speech is not.
+TEST_F(SinthApi, ALinkAtTheTimingFileIsNotFollowed)
+{
+    const tts_vtapi v = start();
+    const std::string victim = path("victim.txt");
+    std::ofstream(victim) << "the victim's own content";
+    const std::string utt = path("000_000.utt");
+    std::filesystem::create_symlink(victim, utt);
+    const std::string wav = path("000_000.wav");
+    CaptureOutput out;
+    char *result = sintetizar4_tts(v, "Hola mundo.", wav.c_str(), utt.c_str());
+    ASSERT_NE(result, kFailure) << out.text();
+    EXPECT_NE(out.text().find("No pude abrir bien el archivo utt"), std::string::npos);
+    std::ifstream in(victim);
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "the victim's own content");
+    EXPECT_GT(wav_seconds(wav), 0.5);
+}

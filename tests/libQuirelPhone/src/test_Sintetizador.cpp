@@ -1,0 +1,74 @@
+// The synthesizer against engine failures: a sentence is announced only with its own complete
+// file, and a failure costs that sentence alone. Its own executable: the stand-in's failure
+// switches count the syntheses of the whole process.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Sintetizador.h"
+#include "capture_output.h"
+#include "quirel_root.h"
+#include "scoped_env.h"
+#include "speech_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file left by an earlier page under `name`.
+void plant(const fs::path &name)
+{
+    std::ofstream(name) << "an earlier page's sentence";
+}
+
+} // namespace
+
+TEST(Sintetizador, FailedSentencesAreNotAnnouncedAndTheNextOnesAreSpoken)
+{
+    const fs::path root = testroot::quirel_root();
+    fs::create_directories(root / "tmp/wav");
+    Sintetizador *s = nullptr;
+    {
+        CaptureOutput quiet;
+        s = Sintetizador::Instancia();
+    }
+    const fs::path wav = root / "var/quirel/wav";
+    const fs::path utt = root / "tmp/wav";
+
+    // Synthesis 2 fails after its first audio; call 4 of SynthesizeAsync is refused, which
+    // shuts the engine down.
+    ScopedEnv fail("QUIREL_VTAPI_FAIL_AT", "2");
+    ScopedEnv refuse("QUIREL_VTAPI_REFUSE_AT", "4");
+    struct Case {
+        const char *name;
+        bool spoken;
+    };
+    const Case cases[] = {{"000_000.wav", true}, {"000_001.wav", false}, {"000_002.wav", true},
+                          {"001_000.wav", false}, {"001_001.wav", true}, {"001_002.wav", true}};
+    std::string trace;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = std::string(c.name).substr(0, 7);
+        plant(wav / c.name);
+        plant(utt / (stem + ".utt"));
+        CaptureOutput out;
+        const std::string res = s->sintetizar("Hola mundo.", c.name);
+        trace += out.text();
+        EXPECT_EQ(res, c.spoken ? c.name : "");
+        EXPECT_EQ(fs::exists(wav / c.name), c.spoken);
+        EXPECT_EQ(fs::exists(utt / (stem + ".utt")), c.spoken);
+        if (c.spoken) {
+            EXPECT_GT(wav_seconds(wav / c.name), 0.5);
+            EXPECT_FALSE(read_utt(utt / (stem + ".utt")).empty());
+        }
+    }
+    // The refusal shut the engine down; the next sentence started it again, once.
+    EXPECT_NE(trace.find("[Error] SynthesizeAsync"), std::string::npos) << trace;
+    size_t starts = 0;
+    for (size_t at = trace.find("libpath-> "); at != std::string::npos;
+         at = trace.find("libpath-> ", at + 1))
+        starts++;
+    EXPECT_EQ(starts, 1u) << trace;
+}
