@@ -257,11 +257,15 @@ OCCamera *oc_camera_new(int32_t video_fd, int32_t subdev_fd)
     if (xioctl(video_fd, VIDIOC_QUERYCAP, &cap) == -1)
         return nullptr;
 
+    // `capabilities` covers the whole device (all its nodes); this node's own abilities are in
+    // `device_caps` when the driver fills it in.
+    const uint32_t caps =
+        (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
     bool use_mplane;
-    if (cap.capabilities & V4L2_CAP_VIDEO_CAPTURE_MPLANE) {
+    if (caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE) {
         use_mplane = true;
         trace_out("!!\n");
-    } else if (cap.capabilities & V4L2_CAP_VIDEO_CAPTURE) {
+    } else if (caps & V4L2_CAP_VIDEO_CAPTURE) {
         use_mplane = false;
     } else {
         return nullptr;

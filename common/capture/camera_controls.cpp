@@ -1,9 +1,13 @@
 #include "camera.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,28 +210,17 @@ pid_t set_in_background(OCCamera *camera, uint32_t id, int32_t value)
     if (pid == -1)
         return 0;
     if (pid == 0) {
-        xioctl(fd, VIDIOC_S_EXT_CTRLS, &c.controls);
-        _exit(0);
+        // The exit status is the task's result: a write the driver refuses is a failed task.
+        _exit(xioctl(fd, VIDIOC_S_EXT_CTRLS, &c.controls) == -1 ? 1 : 0);
     }
     oc_camera_add_bg_task(camera, pid);
     return pid;
 }
 
-void remember_reaped(OCCamera *camera, pid_t pid)
+bool in_slot(const OCCamera *camera, pid_t pid)
 {
-    camera->reaped_bg_pids[camera->next_reaped] = pid;
-    camera->next_reaped = (camera->next_reaped + 1) % camera->reaped_bg_pids.size();
-}
-
-bool forget_reaped(OCCamera *camera, pid_t pid)
-{
-    for (pid_t &reaped : camera->reaped_bg_pids) {
-        if (reaped == pid) {
-            reaped = 0;
-            return true;
-        }
-    }
-    return false;
+    return std::find(camera->child_bg_pids.begin(), camera->child_bg_pids.end(), pid) !=
+           camera->child_bg_pids.end();
 }
 
 void clear_slot(OCCamera *camera, pid_t pid)
@@ -236,6 +229,45 @@ void clear_slot(OCCamera *camera, pid_t pid)
         if (slot == pid)
             slot = 0;
     }
+}
+
+// Non-blocking reap of one of our own tasks. True when it is gone: it ended (now or earlier,
+// reaped by someone else), so its slot may be reused.
+bool reap_if_ended(pid_t pid, int *status)
+{
+    const pid_t r = waitpid(pid, status, WNOHANG);
+    return r == pid || (r == -1 && errno == ECHILD);
+}
+
+// Blocks until one of the eight tracked tasks has ended, without reaping it and without
+// touching any other child of the process: the program's own children (a script run through
+// GLib) must keep their exit status for their own watchers.
+void wait_for_any_slot(const OCCamera *camera)
+{
+    std::array<pollfd, MAX_BG_TASKS> fds{};
+    size_t n = 0;
+    bool no_pidfd = false;
+    for (pid_t pid : camera->child_bg_pids) {
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (fd == -1) {
+            no_pidfd = errno == ENOSYS;
+            break; // gone already: the slot search will see it
+        }
+        fds[n++] = {fd, POLLIN, 0};
+    }
+    if (n == fds.size()) {
+        while (poll(fds.data(), n, -1) == -1 && errno == EINTR) {
+        }
+    } else if (no_pidfd) {
+        // An old kernel: wait for the oldest task alone.
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(camera->child_bg_pids[0]), &info,
+                      WEXITED | WNOWAIT) == -1 &&
+               errno == EINTR) {
+        }
+    }
+    for (size_t i = 0; i < n; ++i)
+        close(fds[i].fd);
 }
 
 } // namespace
@@ -357,41 +389,13 @@ void oc_camera_add_bg_task(OCCamera *camera, pid_t pid)
                 return;
             }
             int status = 0;
-            const pid_t r = waitpid(slot, &status, WNOHANG);
-            if (r == slot && WIFEXITED(status)) {
-                remember_reaped(camera, slot);
-                slot = pid;
-                return;
-            }
-            // Reaped elsewhere: the id names no child of ours any more, so the slot is free.
-            if (r == -1 && errno == ECHILD) {
+            if (reap_if_ended(slot, &status)) {
                 slot = pid;
                 return;
             }
         }
-
-        int status = 0;
-        const pid_t ended = wait(&status);
-        if (ended == -1) {
-            // No child left at all: every slot holds a stale id, and waiting would never end.
-            if (errno == ECHILD)
-                camera->child_bg_pids.fill(0);
-            continue;
-        }
-        if (!WIFEXITED(status))
-            continue;
-        // The new task itself is done: there is nothing left to track.
-        if (ended == pid) {
-            remember_reaped(camera, pid);
-            return;
-        }
-        for (pid_t &slot : camera->child_bg_pids) {
-            if (slot == ended) {
-                remember_reaped(camera, ended);
-                slot = pid;
-                return;
-            }
-        }
+        // All eight run: block until one of them ends, then search again.
+        wait_for_any_slot(camera);
     }
 }
 
@@ -410,14 +414,18 @@ bool oc_camera_check_task_complete(OCCamera *camera, pid_t pid)
 {
     if (pid == 0)
         return true;
-    if (forget_reaped(camera, pid)) {
-        clear_slot(camera, pid);
+    // Only ids in our slots are waited for. Any other id was reaped already (by the slot
+    // search of a later write, or by an earlier check), so that task has finished; the id may
+    // even name another child of the process by now, which is not ours to reap.
+    if (!in_slot(camera, pid))
         return true;
-    }
     int status = 0;
     const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r <= 0 || !WIFEXITED(status))
+    if (r == 0)
         return false;
     clear_slot(camera, pid);
-    return true;
+    // Reaped by someone else (a later write looking for a free slot, a child watch): finished.
+    if (r == -1)
+        return errno == ECHILD;
+    return WIFEXITED(status);
 }

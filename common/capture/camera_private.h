@@ -21,9 +21,6 @@ struct OCCamera {
     uint32_t num_buffers = 0;
 
     std::array<pid_t, MAX_BG_TASKS> child_bg_pids{};
-    // Tasks reaped while looking for a free slot, so that a later check still reports them done.
-    std::array<pid_t, 2 * MAX_BG_TASKS> reaped_bg_pids{};
-    size_t next_reaped = 0;
 
     bool use_mplane = false;
 };

@@ -348,7 +348,12 @@ bool oc_find_device_path(media_v2_intf_devnode devnode, char *path, int32_t leng
         if (!starts_with(line, "DEVNAME="))
             continue;
         line[strcspn(line, "\n")] = '\0';
-        snprintf(path, length, "/dev/%s", line + strlen("DEVNAME="));
+        // A cut path would name another node (or none): it does not count as found.
+        const int n = snprintf(path, length, "/dev/%s", line + strlen("DEVNAME="));
+        if (n < 0 || n >= length) {
+            path[0] = '\0';
+            return false;
+        }
         return true;
     }
     return false;

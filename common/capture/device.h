@@ -60,5 +60,6 @@ size_t oc_device_get_num_links(const OCDevice *device);
 bool oc_device_setup_link(OCDevice *device, uint32_t source_pad_id, uint32_t sink_pad_id,
                           bool enabled);
 
-// Writes the /dev path of `devnode` (from its sysfs uevent) into `path`, at most `length` bytes.
+// Writes the /dev path of `devnode` (from its sysfs uevent) into `path`; false when there is
+// none, or when it does not fit in `length` bytes with its terminating NUL.
 bool oc_find_device_path(struct media_v2_intf_devnode devnode, char *path, int32_t length);
