@@ -14,6 +14,10 @@ packages=(
     libespeak-ng-dev espeak-ng-data libsoxr-dev
     # camera program
     libgtk-4-dev libepoxy-dev libtiff-dev libzbar-dev libinih-dev
+    # headless OpenGL ES 2 on Mesa's software renderer for the debayer tests
+    libegl-dev libgles-dev libegl-mesa0
+    # independent readers of the DNG files and the barcode test images
+    libtiff-tools dcraw libraw-bin qrencode zbar-tools
     # camera hardware access (GLib checks) and its device emulator (Leptonica reads the scene)
     libglib2.0-dev libleptonica-dev
     # tools used by tests, demo and benchmarks

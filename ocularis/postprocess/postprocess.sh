@@ -19,7 +19,8 @@ save_raw=${3:-0}
 # The developer sits beside this script (installed or in the build tree), else on PATH.
 develop=${OCULARIS_DEVELOP:-}
 if [ -z "$develop" ]; then
-    here=$(dirname "$0")
+    # Beside the script itself, also when it is reached through a link.
+    here=$(dirname "$(readlink -f "$0")")
     for candidate in "$here/ocularis-develop" "$here/../../libexec/ocularis/ocularis-develop"; do
         if [ -x "$candidate" ]; then
             develop=$candidate

@@ -135,18 +135,9 @@ gboolean set_preview_cb(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-void free_zbar_result(OCZBarScanResult *result)
-{
-    if (result == nullptr)
-        return;
-    for (uint8_t i = 0; i < result->size; i++)
-        g_free(result->codes[i].data);
-    g_free(result);
-}
-
 gboolean set_zbar_result_cb(gpointer data)
 {
-    free_zbar_result(app.zbar_result);
+    oc_zbar_scan_result_free(app.zbar_result);
     app.zbar_result = static_cast<OCZBarScanResult *>(data);
     if (app.preview != nullptr)
         gtk_widget_queue_draw(app.preview);

@@ -16,7 +16,7 @@
 
 #include "app.h"
 #include "camera_config.h"
-#include "dng.h"
+#include "dng_writer.h"
 #include "gl_util.h"
 #include "gles2_debayer.h"
 #include "io_pipeline.h"
@@ -87,7 +87,7 @@ bool find_processor(char *script, size_t size)
 void setup(OCPipeline * /*pipeline*/, const void * /*data*/)
 {
     assert_process_thread();
-    oc_dng_register_tags();
+    oc_dng_install_tag_extender();
     if (!find_processor(proc.processing_script, sizeof proc.processing_script)) {
         trace_err("Could not find any post-process script\n");
         std::exit(1);
@@ -346,7 +346,7 @@ void process_image(OCPipeline * /*pipeline*/, const void *data)
 
     const size_t row_size = oc_pixel_format_width_to_bytes(proc.mode.pixel_format, proc.mode.width);
     const size_t size = row_size * proc.mode.height;
-    auto *image = static_cast<uint8_t *>(std::malloc(size));
+    auto *image = static_cast<uint8_t *>(g_malloc(size));
     std::memcpy(image, buffer.data, size);
     oc_io_pipeline_release_buffer(buffer.index);
 
@@ -363,9 +363,16 @@ void process_image(OCPipeline * /*pipeline*/, const void *data)
     if (proc.captures_remaining > 0) {
         const int32_t count = proc.burst_length - proc.captures_remaining;
         proc.captures_remaining--;
-        oc_dng_write_frame(proc.burst_dir, count, image, proc.camera, &proc.mode,
-                           proc.camera_rotation, proc.exposure_is_manual, proc.exposure,
-                           proc.gain, proc.gain_max);
+        const oc_dng_frame_info info = {
+            .camera = proc.camera,
+            .mode = proc.mode,
+            .camera_rotation = proc.camera_rotation,
+            .exposure_is_manual = proc.exposure_is_manual,
+            .exposure = proc.exposure,
+            .gain = proc.gain,
+            .gain_max = proc.gain_max,
+        };
+        oc_dng_write_frame(proc.burst_dir, count, image, &info);
         if (proc.captures_remaining == 0)
             process_capture_burst(thumb);
         else if (thumb != nullptr)

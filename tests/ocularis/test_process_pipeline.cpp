@@ -41,12 +41,12 @@ TEST(ProcessPipeline, ScriptOutputGivesTheLastLine)
         c.output.copy(bytes.get(), c.output.size());
         std::unique_ptr<char, GFree> name{
             oc_process_pipeline_parse_script_output(bytes.get(), c.output.size())};
-        if (c.name == nullptr)
+        if (c.name == nullptr) {
             EXPECT_EQ(name, nullptr);
-        else
+        } else {
             ASSERT_NE(name, nullptr) << c.name;
-        if (c.name != nullptr && name != nullptr)
             EXPECT_STREQ(name.get(), c.name);
+        }
     }
 }
 

@@ -84,6 +84,19 @@ class Desktop:
     def run(self, args, **kw):
         return subprocess.run(args, env=self.env, check=True, capture_output=True, text=True, **kw)
 
+    def activate_action(self, name):
+        """Activates one of the program's application actions over the session bus, as the
+        desktop's own launchers and the buttons' action names do."""
+        from gi.repository import Gio, GLib
+        if not hasattr(self, "_bus"):
+            self._bus = Gio.DBusConnection.new_for_address_sync(
+                self.bus_address,
+                Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+                Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self._bus.call_sync("org.norvane.Ocularis", "/org/norvane/Ocularis", "org.gtk.Actions",
+                            "Activate", GLib.Variant("(sava{sv})", (name, [], {})), None,
+                            Gio.DBusCallFlags.NONE, int(PATIENCE * 1000), None)
+
     def set_transform(self, transform):
         self.run(["gdbus", "call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig",
                   "--object-path", "/org/gnome/Mutter/DisplayConfig",
@@ -203,6 +216,7 @@ class Ocularis:
         for t in self.readers:
             t.start()
         self.window = None
+        self.cpu_at_ready = 0.0
 
     def _read(self, stream, which):
         while True:
@@ -241,12 +255,44 @@ class Ocularis:
                  f"{message!r} on the camera channel")
         assert self.messages().count(message) >= count, (self.messages(), self.stderr()[-3000:])
 
+    def streaming(self):
+        if not os.path.exists(self.emu_log):
+            return False
+        with open(self.emu_log) as f:
+            return "STREAMON" in f.read()
+
+    def wait_photo(self):
+        """The photo's path on the camera channel."""
+        paths = lambda: [m for m in self.messages() if m.startswith("/")]
+        wait_for(lambda: paths() or self._died() or "no photo" in self.stderr(), "the photo's path")
+        assert paths(), (self.messages(), self.stderr()[-3000:])
+        return paths()[0]
+
     def wait_ready(self):
         """Window up, preview running: the process pipeline drew a first frame."""
         self.wait_stdout("estoy en ON_REALIZe")
         self.wait_stdout("Initialized OpenGL")
         self.window = wait_for(self._find_window, "the window")
+        # The program counts its readiness in processor time from the moment its window showed.
+        self.cpu_at_ready = self.cpu_seconds()
         return self.window
+
+    def request_photo(self, press=None):
+        """Asks for the photo (volume-up by default) once the camera is ready, as a patient user
+        would: each early request is answered "not_ready" and tried again a little later."""
+        press = press or (lambda: self.key("XF86AudioRaiseVolume"))
+        self.wait_cpu(self.cpu_at_ready + 6.0)
+        while True:
+            answered = self.stdout().count("Time spent")
+            press()
+            self.wait_stdout_count("Time spent", answered + 1)
+            if "EMPECE A CAPTURAR LA IMAGEN" in self.stdout():
+                return
+            self.wait_cpu(self.cpu_seconds() + 0.3)
+
+    def wait_stdout_count(self, text, count):
+        wait_for(lambda: self.stdout().count(text) >= count or self._died(), repr(text))
+        assert self.stdout().count(text) >= count, self.stderr()[-3000:]
 
     def _find_window(self):
         r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
@@ -255,7 +301,10 @@ class Ocularis:
         return ids[0] if ids else None
 
     def key(self, keysym):
-        self.desktop.run(["xdotool", "key", "--window", self.window, keysym])
+        # Without a window manager nothing gives the window the keyboard: give it ourselves, then
+        # type through XTEST as a real keyboard does (GTK ignores synthetic sent events).
+        self.desktop.run(["xdotool", "windowfocus", "--sync", self.window])
+        self.desktop.run(["xdotool", "key", keysym])
 
     def click(self, x, y):
         self.desktop.run(["xdotool", "mousemove", "--window", self.window, str(x), str(y),
@@ -311,7 +360,11 @@ def buttons(run):
     """The program's push buttons as a screen reader sees them, by accessible name."""
     import json
     found = {}
-    for line in atspi(run.desktop, "buttons", str(run.proc.pid)).splitlines():
+    try:
+        listing = atspi(run.desktop, "buttons", str(run.proc.pid))
+    except AssertionError:  # not registered on the accessibility bus yet
+        return found
+    for line in listing.splitlines():
         b = json.loads(line)
         found[b["name"]] = b
     return found

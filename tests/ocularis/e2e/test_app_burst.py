@@ -13,10 +13,9 @@ def test_take_photo_through_the_screen_reader_gets_the_sharpest_frame(desktop, s
         for name in ("Light", "Exit", "Take photo"):
             assert "click" in found[name]["actions"], found[name]
 
-        run.wait_cpu(6.5)
-        atspi(desktop, "press", str(run.proc.pid), "Take photo")
+        run.request_photo(lambda: atspi(desktop, "press", str(run.proc.pid), "Take photo"))
         run.wait_message("procesando")
-        wait_for(lambda: [m for m in run.messages() if m.startswith("/")], "the photo's path")
+        run.wait_photo()
 
         # The developer reports each frame's sharpness and its choice.
         err = run.stderr()

@@ -31,8 +31,7 @@ def test_no_post_process_script_ends_with_its_message(desktop):
 
 def take_photo(run):
     run.wait_ready()
-    run.wait_cpu(6.5)
-    run.key("XF86AudioRaiseVolume")
+    run.request_photo()
 
 
 def test_a_failing_post_process_step_announces_no_photo(desktop):

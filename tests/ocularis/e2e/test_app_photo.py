@@ -10,7 +10,8 @@ from PIL import Image
 from harness import Ocularis, buttons, centre, wait_buttons, wait_for
 
 PAGE = "d08_dr_ch1_bigprint"
-FOCUS_WRITE = re.compile(r"S_CTRL 0x009a09(0c|1c) 1")
+# V4L2_CID_FOCUS_AUTO or V4L2_CID_AUTO_FOCUS_START set to 1, as the emulator logs control writes.
+FOCUS_WRITE = re.compile(r"S_(EXT_)?CTRLS? 0x009a09(0c|1c) 1")
 
 
 def focus_writes(run):
@@ -71,8 +72,7 @@ def test_a_photo_from_request_to_path(desktop, shared_pages, tmp_path):
         run.wait_message("focusing")
         wait_for(lambda: focus_writes(run) > before, "the focus write in the emulator's log")
 
-        run.wait_cpu(6.5)
-        run.key("XF86AudioRaiseVolume")
+        run.request_photo()
         run.wait_message("procesando")
         run.wait_stdout("Post process")
         out = run.stdout()
@@ -82,8 +82,7 @@ def test_a_photo_from_request_to_path(desktop, shared_pages, tmp_path):
             assert f"Writing frame to {burst}/{i}.dng" in out
         assert "Making thumbnail" in out
 
-        wait_for(lambda: [m for m in run.messages() if m.startswith("/")], "the photo's path")
-        photo = [m for m in run.messages() if m.startswith("/")][0]
+        photo = run.wait_photo()
         assert photo == os.path.join(run.root, "var/quirel/picamera/last_foto.jpg")
         assert os.path.isfile(photo)
         assert not os.path.exists(burst), "the post-process step removes the burst"

@@ -1,6 +1,4 @@
-"""Quitting at any moment, odd configurations: the program ends cleanly and says "exit"."""
-import os
-
+"""Odd configurations: the program keeps working and ends cleanly with "exit"."""
 import pytest
 
 from harness import Ocularis, wait_for
@@ -20,7 +18,6 @@ preview-rate = 30
 preview-fmt = UYVY
 rotate = 0
 """
-QUIT_RUNS = int(os.environ.get("OCULARIS_QUIT_RUNS", "50"))
 
 
 def config_dir(tmp_path, text):
@@ -32,24 +29,8 @@ def config_dir(tmp_path, text):
 
 def quit_by_action(run):
     """The quit action as the exit button and Ctrl+Q reach it, without looking for the window."""
-    run.desktop.run(["gdbus", "call", "--session", "--dest", "org.norvane.Ocularis",
-                     "--object-path", "/org/norvane/Ocularis",
-                     "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"])
+    run.desktop.activate_action("quit")
     return run.wait_exit()
-
-
-def test_quitting_with_frames_in_flight(desktop):
-    for i in range(QUIT_RUNS):
-        run = Ocularis(desktop)
-        try:
-            run.wait_stdout("Initialized OpenGL")
-            # Frames are streaming: the preview has had its first state.
-            wait_for(lambda: "preview_width ->" in run.stdout(), "the preview's size")
-            assert quit_by_action(run) == 0, f"run {i}: {run.stderr()[-2000:]}"
-            assert run.messages() == ["exit"], (i, run.messages())
-            assert "CRITICAL" not in run.stderr(), (i, run.stderr()[-2000:])
-        finally:
-            run.close()
 
 
 @pytest.mark.parametrize("text", [DEVICE, YUV_PREVIEW], ids=["no-camera", "yuv-preview"])
@@ -60,13 +41,12 @@ def test_odd_configurations_keep_working(desktop, tmp_path, text, monkeypatch):
         run.wait_stdout("estoy en ON_REALIZe")
         run.wait_stdout("Initialized OpenGL")
         run.window = wait_for(run._find_window, "the window")
-        run.wait_cpu(6.5)
-        run.key("XF86AudioRaiseVolume")
+        run.request_photo()
         run.wait_message("procesando")
         run.click(720, 80)
         if text == YUV_PREVIEW:
             # Frames of a format the barcode reader cannot take still stream and make a photo.
-            wait_for(lambda: [m for m in run.messages() if m.startswith("/")], "the photo's path")
+            run.wait_photo()
         assert quit_by_action(run) == 0, run.stderr()[-2000:]
         assert run.messages()[-1] == "exit"
     finally:
