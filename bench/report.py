@@ -127,7 +127,7 @@ def speech(table, raw, args, env):
 def hq2x(table, raw, args, env):
     out, _ = run([args.build / "bench" / "hq2x" / "bench_hq2x"], env)
     raw.append(("bench_hq2x", out))
-    size = re.search(r"hq2x (\S+)", out)
+    size = re.search(r"hq2x (\d+x\d+)", out)
     case = "%s image" % size.group(1) if size else "image"
     for label, figure in (("magnify only", "throughput, magnify only"),
                           ("load\\+magnify\\+save", "throughput, load + magnify + save")):

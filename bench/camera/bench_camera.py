@@ -49,7 +49,9 @@ def one_run(desktop, photo, seconds):
         run.wait_cpu(6.5)  # the program answers "not_ready" before this much processor time
         pressed = time.monotonic()
         run.key("XF86AudioRaiseVolume")
-        wait_for(lambda: [m for m in run.messages() if m.startswith("/")], "the photo's path")
+        # The burst is developed by the post-process step: slow on a busy machine.
+        wait_for(lambda: [m for m in run.messages() if m.startswith("/")], "the photo's path",
+                 patience=900)
         latency = time.monotonic() - pressed
         run.quit()
         return fps, latency
@@ -60,7 +62,7 @@ def one_run(desktop, photo, seconds):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--runs", type=int, default=2)
     p.add_argument("--seconds", type=float, default=5.0)
     p.add_argument("photo", nargs="?",
                    default=str(ROOT.parent / "shared" / "testdata" / "pages" /
