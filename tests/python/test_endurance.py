@@ -34,8 +34,7 @@ def rss_kb(pid):
 
 
 def test_fifty_pages_in_one_process_keep_their_memory(small_page):
-    # Without speech and without the orientation search, to keep 50 readings short; the whole
-    # path runs under AddressSanitizer and LeakSanitizer in test_page_asan.
+    # Without speech and without the orientation search, to keep 50 readings short.
     root = make_root()
     m = ModuleProcess(root)
     try:
