@@ -490,17 +490,3 @@ uint32_t oc_process_pipeline_buffer_get_texture_id(OCProcessPipelineBuffer *buff
 {
     return buffer->texture_id;
 }
-
-char *oc_process_pipeline_parse_script_output(const char *output, size_t length)
-{
-    if (output == nullptr || length < 2)
-        return nullptr;
-    if (output[length - 1] == '\n')
-        length--;
-    size_t start = length;
-    while (start > 0 && output[start - 1] != '\n')
-        start--;
-    if (start == length)
-        return nullptr;
-    return g_strndup(output + start, length - start);
-}

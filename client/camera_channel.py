@@ -1,0 +1,458 @@
+"""The camera side of the user-interface program: the camera channel and the camera program.
+
+The interface program owns the listening end of the camera channel. It starts `ocularis`, which
+connects once and reports every step as a short unframed message ("not_ready", "procesando",
+"already_proc", "focusing", "light", "exit") and finally the developed photo's path. Each event is
+spoken to the user with the reader module's short-text speech; the photo then goes to the reader.
+"""
+import dataclasses
+import os
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import quirel_client
+
+MESSAGES = ("not_ready", "procesando", "already_proc", "focusing", "light", "exit")
+# What the user hears for each event.
+SPOKEN = {
+    "not_ready": "La cámara todavía no está lista.",
+    "procesando": "Tomando la foto. No mueva el teléfono.",
+    "already_proc": "La foto ya se está tomando.",
+    "focusing": "Enfocando.",
+    "light": "Luz.",
+    "exit": "Cámara cerrada.",
+    "photo": "Foto tomada. Leyendo la página.",
+}
+# What the terminal shows for each event.
+SHOWN = {
+    "not_ready": "the camera is not ready yet",
+    "procesando": "taking the photo",
+    "already_proc": "the photo is already being taken",
+    "focusing": "focusing",
+    "light": "light switched",
+    "exit": "the camera program has closed",
+    "photo": "photo taken",
+}
+_PATH = re.compile(r"/.*?\.(?:jpe?g|png|tiff?|dng)", re.IGNORECASE)
+_ANY = re.compile("(" + "|".join(MESSAGES) + ")|(" + _PATH.pattern + ")", re.IGNORECASE)
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def channel_path():
+    return quirel_client.root() + "/var/quirel/unix_ipc/ocularis"
+
+
+def split_messages(data):
+    """(messages, rest): the known words and photo paths at the start of `data`, in order, and
+    the bytes not yet understood (a message still arriving)."""
+    text = data.decode("utf-8", "replace")
+    found = []
+    pos = 0
+    while pos < len(text):
+        m = _ANY.search(text, pos)
+        if m is None or m.start() != pos:
+            # Bytes that are no message at all are skipped up to the next one that is.
+            if m is None:
+                break
+            pos = m.start()
+            continue
+        found.append(m.group(0))
+        pos = m.end()
+    return found, text[pos:].encode("utf-8")
+
+
+class Listener:
+    """The listening end of the camera channel: one client, its messages as they come."""
+
+    def __init__(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        try:
+            if stat.S_ISSOCK(os.lstat(path).st_mode):
+                os.unlink(path)  # left by an earlier run
+        except FileNotFoundError:
+            pass
+        self.path = path
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        os.chmod(path, 0o600)
+        self.server.listen(1)
+        self.server.settimeout(0.2)
+        self.conn = None
+        self.pending = b""
+
+    def accept(self, alive):
+        """Waits for the camera program to connect while `alive()`; False if it never did."""
+        while self.conn is None:
+            try:
+                self.conn, _ = self.server.accept()
+                self.conn.settimeout(0.2)
+            except socket.timeout:
+                if not alive():
+                    return False
+        return True
+
+    def messages(self, alive):
+        """Yields each message; ends when the camera program closes the channel or has gone."""
+        while True:
+            try:
+                chunk = self.conn.recv(4096)
+            except socket.timeout:
+                if not alive():
+                    chunk = b""
+                else:
+                    # A path whose end has not come yet is complete once the channel is quiet.
+                    if self.pending and _PATH.fullmatch(self.pending.decode("utf-8", "replace")):
+                        yield self.pending.decode("utf-8", "replace")
+                        self.pending = b""
+                    continue
+            if not chunk:
+                found, rest = split_messages(self.pending)
+                yield from found
+                return
+            self.pending += chunk
+            found, self.pending = split_messages(self.pending)
+            # A path may run on into the next message; keep the last one back until it is clear.
+            if found and _PATH.fullmatch(found[-1]) and not self.pending:
+                self.pending = found.pop().encode("utf-8")
+            yield from found
+
+    def close(self):
+        for s in (self.conn, self.server):
+            if s is not None:
+                s.close()
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
+
+
+# Runs in a child process: speaks each line of standard input into a WAV file with the module's
+# short-text speech and prints the file's path after a marker (the module's trace goes to
+# standard output as well).
+_SPEAKER = r"""
+import sys
+import libQuirelPhone
+voice = int(sys.argv[1])
+w = libQuirelPhone.Festival_Wrap()
+if voice:
+    w.set_tts(voice)
+print("@@READY", flush=True)
+for line in sys.stdin:
+    path = w.sayText(line.rstrip("\n"))
+    print("@@WAV " + path, flush=True)
+"""
+
+
+class Speaker:
+    """Short texts to speech files, in a process of their own."""
+
+    def __init__(self, voice=0, python="/usr/bin/python3"):
+        env = dict(os.environ)
+        env.setdefault("OMP_THREAD_LIMIT", "1")
+        self.proc = subprocess.Popen([python, "-c", _SPEAKER, str(voice)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                                     text=True)
+        self.lock = threading.Lock()
+        self.ok = self._wait_line("@@READY") is not None
+
+    def _wait_line(self, marker):
+        for line in self.proc.stdout:
+            if line.startswith(marker):
+                return line[len(marker):].strip()
+        return None
+
+    def say(self, text):
+        """The WAV file of `text`, or None when the speech process has failed."""
+        if not self.ok:
+            return None
+        with self.lock:
+            try:
+                self.proc.stdin.write(text.replace("\n", " ") + "\n")
+                self.proc.stdin.flush()
+            except (BrokenPipeError, OSError):
+                self.ok = False
+                return None
+            path = self._wait_line("@@WAV ")
+        if not path:
+            self.ok = False
+        return path
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@dataclasses.dataclass
+class CameraRun:
+    program: list
+    cwd: str
+    env: dict
+    scratch: str = ""  # a working directory made for the run, removed after
+
+
+def find_camera(explicit=None):
+    """How to start the camera program: the given one, $OCULARIS_BIN, this checkout's build, or
+    the installed `ocularis`."""
+    env = dict(os.environ)
+    binary = explicit or os.environ.get("OCULARIS_BIN")
+    if not binary:
+        built = os.path.join(REPO, "build", "ocularis", "ocularis")
+        binary = built if os.access(built, os.X_OK) else shutil.which("ocularis")
+    if not binary or not os.access(binary, os.X_OK):
+        return None
+    binary = os.path.abspath(binary)
+    bindir = os.path.dirname(binary)
+    if not os.path.isfile(os.path.join(bindir, "data", "postprocess.sh")):
+        return CameraRun([binary], os.getcwd(), env)  # installed: it finds its own files
+    # A build tree: the program looks for "./data/postprocess.sh" and "config/<device>.ini" in
+    # its working directory, and for its settings schema beside it.
+    scratch = tempfile.mkdtemp(prefix="quirel-camera-")
+    os.symlink(os.path.join(bindir, "data"), os.path.join(scratch, "data"))
+    config = os.path.join(REPO, "ocularis", "config")
+    if os.path.isdir(config):
+        os.symlink(config, os.path.join(scratch, "config"))
+    schemas = os.path.join(bindir, "schemas")
+    if "GSETTINGS_SCHEMA_DIR" not in env and os.path.isdir(schemas):
+        env["GSETTINGS_SCHEMA_DIR"] = schemas
+    return CameraRun([binary], scratch, env, scratch)
+
+
+def tool_env(env):
+    """The environment for the desktop tools the client runs: a camera emulator preloaded into
+    the camera program is kept out of them (it answers requests they make too)."""
+    env = dict(env)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
+class Shutter:
+    """Presses volume-up in the camera's window with xdotool until the photo is under way: for
+    demonstrations and tests under X11, where nobody holds the phone."""
+
+    def __init__(self, pid, env):
+        self.pid = pid
+        self.env = tool_env(env)
+        self.window = None
+        self.started = threading.Event()  # "procesando" came
+        self.retry = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _find_window(self):
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.pid)],
+                           env=self.env, capture_output=True, text=True)
+        ids = r.stdout.split()
+        return ids[0] if ids else None
+
+    def _run(self):
+        while self.window is None and not self.started.is_set():
+            self.window = self._find_window()
+            if self.window is None:
+                time.sleep(0.2)
+        while not self.started.is_set():
+            # GTK ignores synthetic events sent to a window: the window is given the keyboard
+            # (nothing else does without a window manager) and the key typed as a keyboard does.
+            subprocess.run(["xdotool", "windowfocus", "--sync", self.window], env=self.env,
+                           capture_output=True)
+            subprocess.run(["xdotool", "key", "XF86AudioRaiseVolume"], env=self.env,
+                           capture_output=True)
+            # Pressed again after the camera said it was not ready, or when a press went unheard
+            # (the window may take keys only a moment after it shows).
+            self.retry.wait(3.0)
+            self.retry.clear()
+            if not self.started.is_set():
+                time.sleep(2.0)
+
+    def heard(self, message):
+        if message in ("procesando", "already_proc") or message.startswith("/"):
+            self.started.set()
+            self.retry.set()
+        elif message == "not_ready":
+            self.retry.set()
+
+    def stop(self):
+        self.started.set()
+        self.retry.set()
+
+
+def quit_camera(proc, env, patience=20):
+    """Asks the camera program to quit as its exit button does; ends it if it does not."""
+    if proc.poll() is not None:
+        return
+    subprocess.run(["gdbus", "call", "--session", "--dest", "org.norvane.Ocularis",
+                    "--object-path", "/org/norvane/Ocularis", "--method",
+                    "org.gtk.Actions.Activate", "quit", "[]", "{}"],
+                   env=tool_env(env), capture_output=True, timeout=patience)
+    try:
+        proc.wait(patience)
+    except subprocess.TimeoutExpired:
+        proc.terminate()
+        try:
+            proc.wait(patience)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def take_photo(on_event, camera=None, press_shutter=False, timeout=600):
+    """Starts the camera program and waits for its photo.
+
+    `on_event(kind, text)` is called for every message ("photo" with the path for the photo).
+    Returns (photo path or None, camera process, its output lines, quit function).
+    """
+    run = find_camera(camera)
+    if run is None:
+        raise FileNotFoundError("the camera program ocularis was not found (build it, or give "
+                                "--camera-program)")
+    listener = Listener(channel_path())
+    output = []
+    proc = subprocess.Popen(run.program, cwd=run.cwd, env=run.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+
+    def collect():
+        for raw in iter(proc.stdout.readline, b""):
+            output.append(raw.decode("utf-8", "replace"))
+
+    reader = threading.Thread(target=collect, daemon=True)
+    reader.start()
+    shutter = Shutter(proc.pid, run.env) if press_shutter else None
+    photo = None
+    deadline = time.monotonic() + timeout
+    alive = lambda: proc.poll() is None and time.monotonic() < deadline  # noqa: E731
+    try:
+        if listener.accept(alive):
+            for message in listener.messages(alive):
+                if shutter:
+                    shutter.heard(message)
+                if message.startswith("/"):
+                    photo = message
+                    on_event("photo", message)
+                    break
+                on_event(message, message)
+                if message == "exit":
+                    break
+    finally:
+        if shutter:
+            shutter.stop()
+
+    def finish():
+        quit_camera(proc, run.env)
+        # Whatever the camera says while it closes ("exit") is spoken too.
+        if listener.conn is not None and photo is not None:
+            for message in listener.messages(lambda: proc.poll() is None):
+                on_event(message, message)
+        listener.close()
+        reader.join(5)
+        if run.scratch:
+            shutil.rmtree(run.scratch, ignore_errors=True)
+        return proc.returncode
+
+    return photo, proc, output, finish
+
+
+class EventVoice:
+    """Shows each camera event at once and speaks it on a thread of its own, so that the channel
+    is never kept waiting while a text is synthesised."""
+
+    def __init__(self, speaker, player, stream=sys.stderr):
+        self.speaker = speaker
+        self.player = player
+        self.stream = stream
+        self.started = time.monotonic()
+        self.queue = []
+        self.cond = threading.Condition()
+        self.done = False
+        self.thread = threading.Thread(target=self._speak, daemon=True)
+        self.thread.start()
+
+    def _print(self, line):
+        print("[%5.1fs] %s" % (time.monotonic() - self.started, line), file=self.stream,
+              flush=True)
+
+    def __call__(self, kind, text):
+        shown = SHOWN.get(kind, "message %r" % text)
+        self._print("camera: %s%s" % (shown, ": " + text if kind == "photo" else ""))
+        if kind in SPOKEN:
+            with self.cond:
+                self.queue.append(kind)
+                self.cond.notify()
+
+    def _speak(self):
+        while True:
+            with self.cond:
+                while not self.queue and not self.done:
+                    self.cond.wait()
+                if not self.queue:
+                    return
+                kind = self.queue.pop(0)
+            wav = self.speaker.say(SPOKEN[kind]) if self.speaker else None
+            if not wav:
+                self._print("said: nothing (no speech): %s" % kind)
+                continue
+            try:
+                seconds = quirel_client.wav_duration(wav)
+            except Exception:  # noqa: BLE001 - an unfinished file is reported, not fatal
+                seconds = 0.0
+            self._print("said: %s: %s, %.2f s" % (kind, SPOKEN[kind], seconds))
+            if self.player:
+                self.player.add(wav)
+
+    def finish(self):
+        with self.cond:
+            self.done = True
+            self.cond.notify()
+        self.thread.join()
+
+
+def photo_for_reading(camera=None, press_shutter=False, voice=0, player=None):
+    """The camera half of `quirel-read --camera`: the photo's path (None if none was taken) and
+    a function that returns the camera's exit status once it has closed. Once the photo is there
+    the camera is closed in the background while the page is read."""
+    speaker = Speaker(voice)
+    on_event = EventVoice(speaker, player)
+    print("Starting the camera; press volume-up or the photo button to take the photo ...",
+          file=sys.stderr, flush=True)
+    try:
+        photo, proc, output, finish = take_photo(on_event, camera, press_shutter)
+    except FileNotFoundError as e:
+        on_event.finish()
+        speaker.close()
+        print("quirel-read: %s" % e, file=sys.stderr)
+        return None, lambda: 2
+    if photo is None:
+        status = finish()
+        on_event.finish()
+        speaker.close()
+        tail = "".join(output[-8:])
+        print("quirel-read: the camera program ended (status %s) without a photo:\n%s" %
+              (status, tail), file=sys.stderr)
+        return None, lambda: status
+
+    result = []
+
+    def close():
+        result.append(finish())
+        on_event.finish()
+        speaker.close()
+
+    closing = threading.Thread(target=close)
+    closing.start()
+
+    def wait():
+        closing.join()
+        return result[0] if result else None
+
+    return photo, wait

@@ -1,0 +1,89 @@
+"""Camera to speech: `quirel-read --camera` under the emulator, as the phone's user meets it.
+
+The reference client listens on the camera channel, starts the real camera program (the emulated
+camera sees a page photo), a synthetic volume-up press takes the photo, the client speaks the
+camera's events, and the page is read aloud sentence by sentence. The character error rate of the
+text is printed, not judged.
+"""
+import os
+import re
+import subprocess
+import unicodedata
+import wave
+
+from harness import PATIENCE
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.environ.get("QUIREL_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
+PAGE = "d08_dr_ch1_bigprint"
+
+
+def normalise(text):
+    text = unicodedata.normalize("NFC", text)
+    text = re.sub(r"-\s*\n\s*", "", text)  # hyphenated line ends joined
+    return re.sub(r"\s+", " ", text).strip()
+
+
+def cer(hypothesis, truth):
+    """Character error rate as the page benchmark measures it: edit distance over the truth."""
+    a, b = normalise(hypothesis), normalise(truth)
+    prev = list(range(len(b) + 1))
+    for i, ca in enumerate(a, 1):
+        cur = [i]
+        for j, cb in enumerate(b, 1):
+            cur.append(min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb)))
+        prev = cur
+    return prev[-1] / max(len(b), 1)
+
+
+def test_a_photo_taken_with_volume_up_is_read_aloud(desktop, shared_pages, tmp_path):
+    root = tmp_path / "root"
+    for d in ("var/quirel/wav", "var/quirel/unix_ipc", "var/quirel/picamera", "tmp/wav"):
+        (root / d).mkdir(parents=True)
+    out = tmp_path / "sentences"
+    env = dict(desktop.env)
+    env.update({
+        "QUIREL_ROOT": str(root),
+        "QUIREL_EMULATOR": os.environ["QUIREL_EMULATOR"],
+        "QUIREL_EMU_IMAGE": os.path.join(shared_pages, PAGE + ".jpg"),
+        "QUIREL_EMU_COMPATIBLE": "quirel,camera-emulator",
+        "GSETTINGS_SCHEMA_DIR": os.environ["OCULARIS_SCHEMA_DIR"],
+        "GSETTINGS_BACKEND": "memory",
+        "OMP_THREAD_LIMIT": "1",
+        "PYTHONPATH": os.environ["QUIREL_MODULE_DIR"],
+    })
+    r = subprocess.run(
+        [os.path.join(REPO, "scripts", "emulated-camera"), "/usr/bin/python3",
+         os.path.join(REPO, "client", "quirel-read"), "--camera", "--press-shutter",
+         "--camera-program", os.environ["OCULARIS_BIN"], "--no-play", "-o", str(out)],
+        env=env, capture_output=True, text=True, timeout=PATIENCE * 10)
+    assert r.returncode == 0, r.stderr[-4000:]
+    log = r.stderr
+
+    # The camera's events were shown and spoken, in the order they came.
+    names = re.findall(r"camera: ([^:\n]+)", log)
+    assert "taking the photo" in names, log[-4000:]
+    assert "photo taken" in names
+    assert names.index("taking the photo") < names.index("photo taken")
+    said = re.findall(r"said: (\w+): [^\n]*, ([\d.]+) s", log)
+    assert {"procesando", "photo"} <= {kind for kind, _ in said}, log[-4000:]
+    assert all(float(seconds) > 0.2 for _, seconds in said), said
+    photo = re.search(r"camera: photo taken: (\S+)", log).group(1)
+    assert photo == str(root / "var/quirel/picamera/last_foto.jpg")
+
+    # Then the page, sentence by sentence, each file announced as soon as it was complete.
+    sentences = re.findall(r"sentence (\d+): (\d{3}_\d{3}\.wav), ([\d.]+) s", log)
+    assert len(sentences) >= 5, log[-4000:]
+    assert [int(n) for n, _, _ in sentences] == list(range(1, len(sentences) + 1))
+    for _, name, seconds in sentences:
+        assert float(seconds) > 0.2
+        with wave.open(str(out / name)) as w:
+            assert (w.getnchannels(), w.getframerate()) == (1, 16000)
+    assert "end of the page" in log
+
+    with open(os.path.join(shared_pages, PAGE + ".gt.txt"), encoding="utf-8") as f:
+        truth = f.read()
+    rate = cer(r.stdout, truth)
+    print("camera to speech: %d sentences, character error rate %.3f against the ground truth"
+          % (len(sentences), rate))
+    assert len(re.findall(r"\w{4,}", r.stdout)) >= 30, r.stdout
