@@ -18,6 +18,8 @@ import tempfile
 import threading
 import time
 
+import pytest
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 MESSAGES = ("not_ready", "procesando", "already_proc", "focusing", "light", "exit")
 # A safety net against a hung program, not a bound on how fast anything must be.
@@ -209,7 +211,18 @@ class Ocularis:
         self.out = ""
         self.err = ""
         self.lock = threading.Lock()
-        self.proc = subprocess.Popen([need_env("OCULARIS_BIN")], cwd=self.cwd, env=env,
+        command = [need_env("OCULARIS_BIN")]
+        installed = "/usr/local/share/ocularis"
+        if script == "none" and os.path.exists(os.path.join(installed, "postprocess.sh")):
+            # The lookup ends at the installed copy: hide it from this run alone, in a mount
+            # namespace of its own.
+            if os.geteuid() != 0 or shutil.which("unshare") is None:
+                pytest.skip("an installed postprocess.sh cannot be hidden without root")
+            empty = os.path.join(self.dir, "empty")
+            os.makedirs(empty)
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount --bind "$0" "$1" && shift && exec "$@"', empty, installed] + command
+        self.proc = subprocess.Popen(command, cwd=self.cwd, env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, "out"),
                                          daemon=True),
