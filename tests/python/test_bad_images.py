@@ -171,11 +171,10 @@ def test_bad_image_to_every_command(session, kind, tmp_path):
     assert "value" in word, word
     if readable:
         assert FACTURA.fullmatch(factura), factura
-        assert binarised in (str(sauvola), "")
-        assert (binarised == "") == (not sauvola.exists())
-    else:
+    # The path always comes back; after a failure no file stands behind it.
+    assert binarised == str(sauvola)
+    if not readable:
         assert factura == UNREADABLE_FACTURA
-        assert binarised == ""
         assert not sauvola.exists()
         assert word["value"] == ""
     # None of these is a 24-bit Windows bitmap.
