@@ -84,6 +84,7 @@ struct Library {
     int init_count = 0;
     int calls = 0;      // VTAPI_SynthesizeAsync calls of the process
     int syntheses = 0;  // asynchronous syntheses the process started
+    int file_calls = 0; // VTAPI_SetOutputFile calls of the process
     VTAPI_ERRS_INFO error{};
     std::vector<std::unique_ptr<VTAPI_CHANNEL>> channels;
 };

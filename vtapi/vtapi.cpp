@@ -13,9 +13,10 @@
 //                            AUDIO_EVENT_FAILURE, and sends neither AUDIO_EVENT_END_INPUT_STREAM
 //                            nor AUDIO_EVENT_BUFFER_END
 //   QUIREL_VTAPI_NO_WORDS=1  no AUDIO_EVENT_WORD_BOUNDARY events
-// and two read at every call, counting across the whole process (1 is the first):
+// and three read at every call, counting across the whole process (1 is the first):
 //   QUIREL_VTAPI_FAIL_AT=N,M...    the Nth, Mth... asynchronous syntheses fail as QUIREL_VTAPI_FAIL
 //   QUIREL_VTAPI_REFUSE_AT=N,M...  the Nth, Mth... calls of VTAPI_SynthesizeAsync fail at once
+//   QUIREL_VTAPI_REFUSE_FILE_AT=N,M...  the Nth, Mth... calls of VTAPI_SetOutputFile fail at once
 
 #pragma GCC visibility push(default)
 #include "vtapi.h"
@@ -519,6 +520,9 @@ int32_t VTAPI_SetOutputFile(VTAPI_HANDLE hVTAPI, const char *szFileName, int32_t
                            "VTAPI_SetOutputFile: output format %d is not supported", nFormat);
     if (szFileName == nullptr || *szFileName == '\0')
         return fail_locked(ch, kInvalidParam, "VTAPI_SetOutputFile: no file name");
+    if (env_lists("QUIREL_VTAPI_REFUSE_FILE_AT", ++library().file_calls))
+        return fail_locked(ch, kFileError,
+                           "VTAPI_SetOutputFile: refused (QUIREL_VTAPI_REFUSE_FILE_AT is set)");
     const std::string path = szFileName;
     if (!writable_directory_of(path))
         return fail_locked(ch, kFileError,

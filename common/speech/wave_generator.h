@@ -1,6 +1,7 @@
 // Mono 16-bit PCM WAV files that are valid after every append. Reentrant (one stream per caller).
 //
-// I/O errors end the process with status 1 after a line on standard error.
+// I/O errors print a line on standard error and then end the process with status 1, unless the
+// process has turned that off (a library must not end its host): then the call reports failure.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,12 @@ FILE *wave_init(const char *filename, int32_t sample_rate);
 // Appends `num_samples` bytes and updates the RIFF and data sizes.
 void wave_write(FILE *fd, const char *samples, int32_t num_samples);
 }
+
+// Whether I/O errors end the process (the default) or are reported: wave_init then returns null
+// after closing what it opened, and wave_append returns false.
+void wave_errors_end_process(bool end);
+// wave_write, telling whether all of it reached the file.
+bool wave_append(FILE *fd, const char *samples, int32_t num_samples);
 
 void write_short(FILE *fd, uint16_t value);
 void write_int(FILE *fd, uint32_t value);

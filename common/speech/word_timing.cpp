@@ -46,6 +46,7 @@ void TimedSynthesis::prepare(const char *text, const char *wav_name, const char 
     utt_name_ = vtapi_session::or_empty(utt_name);
     utt_ = utt_file;
     abandoned_ = false;
+    wav_failed_ = false;
 }
 
 TimedSynthesis::Outcome TimedSynthesis::run(VTAPI_HANDLE handle, const char *text,
@@ -85,7 +86,7 @@ TimedSynthesis::Outcome TimedSynthesis::run(VTAPI_HANDLE handle, const char *tex
         trace_out("%s", pace_.end_line);
     if (pace_.pause_us > 0)
         usleep(pace_.pause_us);
-    if (!wait_for_files() || failed_)
+    if (!wait_for_files() || failed_ || wav_failed_)
         return Outcome::failed;
     return Outcome::spoken;
 }
@@ -169,13 +170,20 @@ void TimedSynthesis::on_event(int32_t nValue, void *pParam)
         break;
     }
     case AUDIO_EVENT_BUFFER: {
+        // After a write error (its line printed) the rest of the audio is dropped: the file is
+        // incomplete, and this synthesis fails.
+        if (wav_failed_)
+            break;
         FILE *wav = wav_.load();
         if (wav == nullptr) {
             wav = wave_init(wav_name_.c_str(), kSampleRate);
             wav_ = wav;
+            wav_failed_ = wav == nullptr;
         }
-        if (event.pFrameBuffer != nullptr && event.nBufferSize > 0)
-            wave_write(wav, reinterpret_cast<const char *>(event.pFrameBuffer), event.nBufferSize);
+        if (wav != nullptr && event.pFrameBuffer != nullptr && event.nBufferSize > 0 &&
+            !wave_append(wav, reinterpret_cast<const char *>(event.pFrameBuffer),
+                         event.nBufferSize))
+            wav_failed_ = true;
         break;
     }
     case AUDIO_EVENT_BUFFER_END:

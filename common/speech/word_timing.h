@@ -71,4 +71,5 @@ private:
     std::string utt_name_;
     std::string word_;
     bool abandoned_ = false; // the caller gave up: the synthesis's late events are ignored
+    std::atomic<bool> wav_failed_{false}; // the WAV file could not be written completely
 };

@@ -19,6 +19,21 @@
 
 Sintetizador *Sintetizador::mi_instancia = nullptr;
 
+namespace {
+
+// The name without its ".wav". Numbers above 999 make the announced name longer than its 11
+// characters and cut its extension short (000_1000.wa): only that rest goes, so that the
+// sentence keeps word timings of its own rather than replacing 000_100's.
+std::string utt_stem(const std::string &name)
+{
+    const size_t dot = name.rfind('.');
+    if (!name.ends_with(".wav") && dot != std::string::npos && dot > 0 && name.size() - dot < 4)
+        return name.substr(0, dot);
+    return name.size() >= 4 ? name.substr(0, name.size() - 4) : name;
+}
+
+} // namespace
+
 Sintetizador *Sintetizador::Instancia()
 {
     if (mi_instancia == nullptr)
@@ -75,8 +90,7 @@ void Sintetizador::setVoice(int32_t)
 std::string Sintetizador::sintetizar(std::string texto, std::string nomenclatura)
 {
     const std::string salida = WAV_PATH + nomenclatura;
-    const std::string stem =
-        nomenclatura.size() >= 4 ? nomenclatura.substr(0, nomenclatura.size() - 4) : nomenclatura;
+    const std::string stem = utt_stem(nomenclatura);
     const std::string utt = timings_ ? SINTH_PATH + stem + ".utt" : std::string();
     if (texto.empty())
         return "Empty!!!!!!";

@@ -192,12 +192,19 @@ void *hilo(void *parametro)
     PixPtr dat = pieza_para_ocr(data->bloque, con.resize);
 
     BufferLock lock;
-    data->api->SetImage(dat.get());
-    data->api->SetSourceResolution(300);
-    data->api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
-    data->api->ProcessPage(dat.get(), 0, nullptr, nullptr, 60000, nullptr);
-    std::unique_ptr<char[]> utf8{data->api->GetUTF8Text()};
-    data->ocr_output = utf8 ? utf8.get() : "";
+    if (!dat) {
+        // Nothing to recognise: the piece reads as empty, so that the pieces after it are still
+        // consumed in order.
+        trace_out("No se pudo preparar el bloque %d para el OCR: se salta\n", data->indice);
+        data->ocr_output.clear();
+    } else {
+        data->api->SetImage(dat.get());
+        data->api->SetSourceResolution(300);
+        data->api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+        data->api->ProcessPage(dat.get(), 0, nullptr, nullptr, 60000, nullptr);
+        std::unique_ptr<char[]> utf8{data->api->GetUTF8Text()};
+        data->ocr_output = utf8 ? utf8.get() : "";
+    }
     if (data->previa == 1)
         buffer(*data);
     else

@@ -1,6 +1,7 @@
 #include "sinth_api.h"
 
 #include "vtapi_session.h"
+#include "wave_generator.h"
 #include "word_timing.h"
 
 namespace {
@@ -10,6 +11,9 @@ TimedSynthesis &tts()
     // A short poll, the end marked by "Fin!" and a pause for the audio to settle; a busy engine
     // is asked again every 10 ms for 3 s at most.
     static constexpr TimedSynthesis::Pace pace{10000, "Fin!\n", 2000000, 300, 10000, false};
+    // Inside the host's process a file that cannot be written costs its sentence, not the host.
+    static const bool keep_host = (wave_errors_end_process(false), true);
+    (void)keep_host;
     // Made at first use, never destroyed: the engine's thread may still be using it while the
     // process exits.
     static TimedSynthesis *const state = new TimedSynthesis(pace);

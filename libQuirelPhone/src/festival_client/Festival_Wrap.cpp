@@ -17,8 +17,20 @@ Festival_Wrap::~Festival_Wrap() = default;
 
 std::string Festival_Wrap::speak(const std::string &text, int32_t speed)
 {
+    if (apilla.handle == nullptr) {
+        // A failure shut the engine down: start it afresh, so that it costs one text only.
+        apilla = initVtApi(output_path.c_str());
+        if (apilla.handle != nullptr && !voice_.empty())
+            apilla = setEngine(apilla, voice_.c_str());
+        if (apilla.handle == nullptr) {
+            ret_file.clear();
+            return ret_file;
+        }
+    }
     const std::string name = std::string(make_tmp_filename()) + ".wav";
     const char *result = sintetizar1(apilla, text.c_str(), name.c_str(), speed);
+    if (file_engine_released())
+        apilla = {};
     // A file the engine could not make is no file to play.
     std::error_code ec;
     ret_file =
@@ -57,7 +69,10 @@ std::string Festival_Wrap::get_wav_deletreo(std::string)
 
 void Festival_Wrap::setVoice(std::string voice)
 {
-    apilla = setEngine(apilla, voice.c_str());
+    voice_ = voice;
+    // Without an engine the voice is taken up when the next text starts one.
+    if (apilla.handle != nullptr)
+        apilla = setEngine(apilla, voice.c_str());
 }
 
 int32_t Festival_Wrap::get_selected_voice(int32_t)

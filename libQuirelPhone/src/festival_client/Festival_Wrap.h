@@ -34,6 +34,7 @@ private:
     std::string output_path;
     my_vtapi apilla{};
     std::string ret_file;
+    std::string voice_; // the speaker last asked for; empty for the default one
     int32_t voz_seleccionada = 0;
     int32_t speed_editor = 200;
 };

@@ -10,6 +10,7 @@ namespace {
 
 struct FileState {
     std::string output;
+    bool released = false;
 };
 
 FileState &file_state()
@@ -19,6 +20,11 @@ FileState &file_state()
 }
 
 } // namespace
+
+bool file_engine_released()
+{
+    return file_state().released;
+}
 
 using vtapi_session::failure_marker;
 using vtapi_session::or_empty;
@@ -41,6 +47,7 @@ char *sintetizar1(my_vtapi vtapi, const char *texto, const char *salida, int32_t
 {
     texto = or_empty(texto);
     file_state().output = or_empty(salida);
+    file_state().released = false;
     if (VTAPI_SetAttr(vtapi.handle, ATTR_SPEED, speed) < 0)
         trace_out("VTAPI ERROR : %s\n", VTAPI_GetLastErrorInfo(vtapi.handle).szMsg);
     const int32_t set =
@@ -51,6 +58,7 @@ char *sintetizar1(my_vtapi vtapi, const char *texto, const char *salida, int32_t
                   VTAPI_GetLastErrorInfo(vtapi.handle).szMsg);
         VTAPI_UnloadEngine(vtapi.engine);
         vtapi_session::shut_down(vtapi.handle);
+        file_state().released = true;
         return failure_marker();
     }
     trace_out("SetOutputFile\n");

@@ -24,3 +24,7 @@ my_vtapi setEngine(my_vtapi vtapi, const char *voice);
 // when no file was made.
 char *sintetizar1(my_vtapi vtapi, const char *texto, const char *salida, int32_t speed);
 }
+
+// Whether the last sintetizar1 shut the engine down (its session is released then, and must not
+// be used again).
+bool file_engine_released();

@@ -88,3 +88,24 @@ TEST(WaveGeneratorDeathTest, MissingDirectoryEndsTheProcess)
     EXPECT_EXIT(wave_init(path.c_str(), 16000), testing::ExitedWithCode(1),
                 "^Could not open file .*no-such-dir/x.wav: No such file or directory\n$");
 }
+
+// Inside a host's process the errors are reported, after the same lines.
+TEST(WaveGenerator, ErrorsAreReportedWhenTheProcessMustNotEnd)
+{
+    wave_errors_end_process(false);
+    const std::string missing = testing::TempDir() + "no-such-dir/x.wav";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wave_init(missing.c_str(), 16000), nullptr);
+    // The header fits the stream's buffer; the first append's seek meets the full device.
+    FILE *full = wave_init("/dev/full", 16000);
+    ASSERT_NE(full, nullptr);
+    const std::vector<char> chunk(100, 1);
+    EXPECT_FALSE(wave_append(full, chunk.data(), 100));
+    std::fclose(full);
+    const std::string err = testing::internal::GetCapturedStderr();
+    wave_errors_end_process(true);
+    EXPECT_NE(err.find("Could not open file " + missing + ": No such file or directory\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("No space left on device\n"), std::string::npos) << err;
+}

@@ -72,3 +72,27 @@ TEST(Sintetizador, FailedSentencesAreNotAnnouncedAndTheNextOnesAreSpoken)
         starts++;
     EXPECT_EQ(starts, 1u) << trace;
 }
+
+TEST(Sintetizador, AWavFileThatCannotBeWrittenCostsItsSentenceOnly)
+{
+    const fs::path root = testroot::quirel_root();
+    fs::create_directories(root / "tmp/wav");
+    Sintetizador *s = nullptr;
+    {
+        CaptureOutput quiet;
+        s = Sintetizador::Instancia();
+    }
+    const fs::path wav = root / "var/quirel/wav";
+    // A directory (not empty, so it stays) where the sentence's file should be made.
+    fs::create_directories(wav / "002_000.wav/inside");
+    CaptureOutput out;
+    CaptureOutput err(2);
+    EXPECT_EQ(s->sintetizar("Hola mundo.", "002_000.wav"), "");
+    EXPECT_EQ(s->sintetizar("Hola mundo.", "002_001.wav"), "002_001.wav");
+    const std::string trace = err.text();
+    EXPECT_NE(trace.find("Could not open file " + (wav / "002_000.wav").string() +
+                         ": Is a directory\n"),
+              std::string::npos)
+        << trace;
+    EXPECT_GT(wav_seconds(wav / "002_001.wav"), 0.5);
+}

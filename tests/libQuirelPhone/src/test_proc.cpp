@@ -1,5 +1,7 @@
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -124,6 +126,43 @@ TEST_F(Channel, PageWithoutSentenceEndIsSpokenWhole)
     buffer(piece(con, 1, "ni final"));
     EXPECT_EQ(client->drain(), "000_000.wav+0");
     EXPECT_EQ(con.final_ocr, "sin punto ni final");
+}
+
+// Past 999 the announced name is cut to 11 characters, yet no sentence's word timings replace
+// an earlier one's.
+TEST_F(Channel, SentencesPast999KeepTheirOwnFiles)
+{
+    std::ofstream(utt_dir() + "000_100.utt") << "sentence 100\n";
+    control con;
+    con.n_bloques = 1;
+    con.nmctra_2 = 999;
+    CaptureOutput out;
+    buffer(piece(con, 0, "Uno dos tres. Cuatro cinco seis."));
+    EXPECT_EQ(client->drain(), "000_999.wav+0000_1000.wa+0");
+    EXPECT_GT(fs::file_size(wav_dir() + "000_999.wav"), 44u + 8000u);
+    EXPECT_GT(fs::file_size(wav_dir() + "000_1000.wa"), 44u + 8000u);
+    for (const char *stem : {"000_999", "000_1000"})
+        EXPECT_GT(fs::file_size(utt_dir() + stem + ".utt"), 0u) << stem;
+    std::ifstream earlier(utt_dir() + "000_100.utt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "sentence 100\n");
+}
+
+// A piece that cannot be scaled and bordered is never recognised (there is no engine here);
+// the pieces after it are read in order.
+TEST_F(Channel, APieceThatCannotBePreparedIsSkipped)
+{
+    control con;
+    con.n_bloques = 2;
+    hilo_data broken = piece(con, 0, "stale text");
+    CaptureOutput out;
+    hilo(&broken);
+    EXPECT_NE(out.text().find("No se pudo preparar el bloque 0 para el OCR: se salta\n"),
+              std::string::npos)
+        << out.text();
+    EXPECT_EQ(con.cont, 1);
+    buffer(piece(con, 1, "Hola mundo."));
+    EXPECT_EQ(client->drain(), "000_000.wav+0");
+    EXPECT_EQ(con.final_ocr, "Hola mundo.");
 }
 
 TEST_F(Channel, EmptyPageEndsWithTheEndMessageOnlyWhenSpeaking)
