@@ -54,13 +54,14 @@ def test_a_photo_from_request_to_path(desktop, shared_pages, tmp_path):
     run = Ocularis(desktop, image=os.path.join(shared_pages, PAGE + ".jpg"))
     try:
         run.wait_ready()
+        # Too early: the camera is not ready yet. Asked at once, since the preview alone spends
+        # the few seconds of processor time the camera takes to become ready.
+        run.key("XF86AudioRaiseVolume")
+        run.wait_message("not_ready")
+
         found = wait_buttons(run, ["Light", "Exit", "Take photo"])
         shot = desktop.screenshot(str(tmp_path / "window.png"))
         assert os.path.getsize(shot) > 0
-
-        # Too early: the camera is not ready yet.
-        run.key("XF86AudioRaiseVolume")
-        run.wait_message("not_ready")
 
         # The light button, clicked where it is drawn.
         run.click(*centre(found["Light"]))
