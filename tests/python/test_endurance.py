@@ -49,10 +49,14 @@ def test_fifty_pages_in_one_process_keep_their_memory(small_page):
         # Every reading of the same page gives the same text, and it is a text.
         assert len(texts) == 1
         assert len(re.findall(r"\w{4,}", texts.pop())) >= 10
-        growth = (rss[PAGES_READ] - rss[5]) / rss[5]
-        print("resident memory: page 5 %d kB, page %d %d kB (%+.1f %%)" % (
-            rss[5], PAGES_READ, rss[PAGES_READ], 100 * growth))
-        assert growth < 0.05, rss
+        # A leak grows page after page, so even the last pages' lowest mark rises; a one-off jump
+        # of the allocator's arenas on a single page does not.
+        settled = max(rss[p] for p in range(5, 10))
+        late = min(rss[p] for p in range(PAGES_READ - 4, PAGES_READ + 1))
+        growth = (late - settled) / settled
+        print("resident memory: pages 5-9 at most %d kB, last five pages at least %d kB (%+.1f %%)"
+              % (settled, late, 100 * growth))
+        assert growth < 0.05, sorted(rss.items())
     finally:
         m.close()
         shutil.rmtree(root, ignore_errors=True)
