@@ -12,12 +12,12 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include "fuzz_input.h"
 #include "camera_config.h"
 
 extern "C" [[noreturn]] void __real_exit(int status);
 
 namespace {
-std::string input_path;
 size_t sink;
 bool parsing;
 jmp_buf parse_ended;
@@ -36,7 +36,7 @@ void close_input()
         char target[4096];
         const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
         const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<size_t>(n)) == input_path)
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == fuzz_input_path())
             close(fd);
     }
     closedir(fds);
@@ -69,25 +69,13 @@ extern "C" [[noreturn]] void __wrap_exit(int status)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char name[] = "/tmp/quirel-fuzz-ini-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0)
-        std::abort();
-    close(fd);
-    input_path = name;
-    std::atexit([] { unlink(input_path.c_str()); });
+    fuzz_input_create("quirel-fuzz-ini");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 {
-    FILE *f = std::fopen(input_path.c_str(), "wb");
-    if (f == nullptr)
-        std::abort();
-    if (size > 0 && std::fwrite(bytes, 1, size, f) != size)
-        std::abort();
-    if (std::fclose(f) != 0)
-        std::abort();
+    fuzz_input_write(bytes, size);
 
     parsing = true;
     if (setjmp(parse_ended) != 0) {
@@ -95,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         close_input();
         return 0;
     }
-    const bool loaded = oc_load_config_file(input_path.c_str());
+    const bool loaded = oc_load_config_file(fuzz_input_path().c_str());
     parsing = false;
     if (!loaded)
         return 0;

@@ -8,10 +8,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "fuzz_input.h"
 #include "herramienta.h"
 
 namespace {
-std::string input_path;
 uint32_t sink; // keeps the reads of every pixel
 } // namespace
 
@@ -20,29 +20,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // The reader prints the information header's size for every file.
     if (std::freopen("/dev/null", "w", stdout) == nullptr)
         std::abort();
-    char name[] = "/tmp/quirel-fuzz-bmp-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0)
-        std::abort();
-    close(fd);
-    input_path = name;
-    std::atexit([] { unlink(input_path.c_str()); });
+    fuzz_input_create("quirel-fuzz-bmp");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 {
-    FILE *f = std::fopen(input_path.c_str(), "wb");
-    if (f == nullptr)
-        std::abort();
-    if (size > 0 && std::fwrite(bytes, 1, size, f) != size)
-        std::abort();
-    if (std::fclose(f) != 0)
-        std::abort();
+    fuzz_input_write(bytes, size);
 
     uint32_t *data = nullptr;
     uint16_t width = 0, height = 0;
-    const int ret = Herramienta::loadBitmap(input_path.c_str(), data, width, height);
+    const int ret = Herramienta::loadBitmap(fuzz_input_path().c_str(), data, width, height);
     std::unique_ptr<uint32_t[]> owned{data};
     if (ret == 0) {
         // Touch every word so that AddressSanitizer sees a buffer smaller than announced.
