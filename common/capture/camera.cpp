@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -500,7 +501,10 @@ bool oc_camera_capture_buffer(OCCamera *camera, OCBuffer *buffer)
         if (errno == EAGAIN)
             return false;
         oc_camera_print_error("VIDIOC_DQBUF");
-        std::exit(1);
+        // Dequeues run on a capture thread while other threads may still be drawing; exit()'s
+        // handlers would tear their libraries down under them and crash instead of ending.
+        std::fflush(nullptr);
+        _exit(1);
     }
 
     const uint32_t index = frame.buf.index;

@@ -4,7 +4,6 @@
 
 #include <allheaders.h>
 
-#include "Binarizar.h"
 #include "support/lept_ptr.h"
 #include "support/trace.h"
 
@@ -45,10 +44,12 @@ bool find(PIX *foto, Found &found)
 {
     if (foto == nullptr || pixGetWidth(foto) < 64 || pixGetHeight(foto) < 64)
         return false;
-    PixPtr grey8{pixConvertTo8(foto, 0)};
-    if (!grey8)
+    // A grey photo is reduced as it is; a copy of 5 MP costs more than the search itself.
+    const bool is_grey = pixGetDepth(foto) == 8 && !pixGetColormap(foto);
+    PixPtr grey8{is_grey ? nullptr : pixConvertTo8(foto, 0)};
+    if (!is_grey && !grey8)
         return false;
-    PixPtr grey{pixScaleAreaMap(grey8.get(), kReduction, kReduction)};
+    PixPtr grey{pixScaleAreaMap(is_grey ? foto : grey8.get(), kReduction, kReduction)};
     grey8.reset();
     if (!grey)
         return false;
@@ -188,6 +189,25 @@ constexpr l_int32 kPaperGrey = 200;
 constexpr l_int32 kDimSplitMin = 150;
 constexpr l_int32 kDimSplitMax = 170;
 
+// Sauvola's local threshold in bands of this many rows. Each band's window sums take a fraction
+// of the memory of a whole page's; on a 5 MP page those sums dominate the binarisation.
+constexpr l_int32 kSauvolaBand = 256;
+// Sauvola's window: 51 pixels wide, a few letters at the photo's resolution.
+constexpr l_int32 kSauvolaHalfWindow = 25;
+
+// Sauvola's binarisation of `grey` band by band. The bands overlap by the window, so the result
+// is the page's own, bit for bit.
+PIX *sauvola_bands(PIX *grey, l_float32 factor)
+{
+    const l_int32 bands = std::max(1, pixGetHeight(grey) / kSauvolaBand);
+    PIX *ink = nullptr;
+    if (pixSauvolaBinarizeTiled(grey, kSauvolaHalfWindow, factor, 1, bands, nullptr, &ink) != 0) {
+        pixDestroy(&ink);
+        return nullptr;
+    }
+    return ink;
+}
+
 PIX *grey_of(PIX *pix)
 {
     if (pixGetDepth(pix) == 8 && !pixGetColormap(pix))
@@ -208,10 +228,9 @@ PIX *binarize_evened(PIX *grey, const LuzPagina &luz)
                         static_cast<float>(kPaperGrey) / std::max(luz.fondo_alto, 1.0f));
     PixPtr even{pixBackgroundNorm(work.get(), nullptr, nullptr, 10, 15, 60, 40, kPaperGrey, 2, 1)};
     PIX *src = even ? even.get() : work.get();
-    PIX *local = nullptr;
-    if (pixSauvolaBinarizeTiled(src, 25, 0.1f, 1, 1, nullptr, &local) != 0 || !local)
+    PixPtr ink{sauvola_bands(src, 0.1f)};
+    if (!ink)
         return nullptr;
-    PixPtr ink{local};
     // The global threshold: Otsu's split between ink and paper of the evened-out page, kept in
     // the band where it parts print from grain on a paper at kPaperGrey.
     l_int32 split = kDimSplitMax;
@@ -273,8 +292,10 @@ PIX *binarizarPagina(PIX *pagina)
     if (luz.tenue() || luz.desigual()) {
         ink.reset(binarize_evened(grey.get(), luz));
     } else {
-        Binarizacion bin;
-        ink.reset(bin.binarizar(grey.get(), 0));
+        // An evenly lit page: the contrast evened out in tiles, then Sauvola's local threshold.
+        PixPtr normed{pixContrastNorm(nullptr, grey.get(), 30, 30, 50, 5, 5)};
+        if (normed)
+            ink.reset(sauvola_bands(normed.get(), 0.3f));
     }
     if (!ink)
         return nullptr;

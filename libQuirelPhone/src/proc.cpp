@@ -215,6 +215,21 @@ void *hilo(void *parametro)
 
 retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_t /*timeout*/)
 {
+    auto api = std::make_unique<tesseract::TessBaseAPI>();
+    if (api->Init(quirel::paths::tessdata, tess_lan.c_str()) != 0) {
+        trace_out("\nCuenta: %d\n", pixaGetCount(bloques));
+        trace_out("Could not initialize tesseract.\n");
+        // The module runs inside the user's interface program: the caller gets an exception.
+        throw std::runtime_error("Could not initialize tesseract.");
+    }
+    retorno result = procesarPool(bloques, previa, tess_lan, api.get());
+    api->End();
+    return result;
+}
+
+retorno procesarPool(PIXA *bloques, int32_t previa, const std::string &tess_lan,
+                     tesseract::TessBaseAPI *motor)
+{
     const l_int32 cuenta = pixaGetCount(bloques);
     control con;
     con.siguiente_paquete = 0;
@@ -224,14 +239,6 @@ retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_
 
     pthread_mutex_init(&mutexBuffer, nullptr);
     trace_out("\nCuenta: %d\n", cuenta);
-
-    auto api = std::make_unique<tesseract::TessBaseAPI>();
-    if (api->Init(quirel::paths::tessdata, tess_lan.c_str()) != 0) {
-        trace_out("Could not initialize tesseract.\n");
-        pthread_mutex_destroy(&mutexBuffer);
-        // The module runs inside the user's interface program: the caller gets an exception.
-        throw std::runtime_error("Could not initialize tesseract.");
-    }
     trace_out("Idioma del ocr: %s\n", tess_lan.c_str());
 
     std::vector<hilo_data> piezas(static_cast<size_t>(cuenta));
@@ -240,7 +247,7 @@ retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_
         piezas[i].previa = previa;
         piezas[i].bloque = pixaGetPix(bloques, i, L_COPY);
         piezas[i].con = &con;
-        piezas[i].api = api.get();
+        piezas[i].api = motor;
     }
 
     threadpool pool = thpool_init(1);
@@ -263,6 +270,5 @@ retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_
         previa_send("FINNNNNNNNNN!");
 
     pthread_mutex_destroy(&mutexBuffer);
-    api->End();
     return result;
 }

@@ -49,6 +49,9 @@ extern pthread_mutex_t mutexBuffer;
 // Reads the pieces of `bloques` (left to the caller) in language `tess_lan`; `previa` 1 speaks
 // while reading and announces every file. `timeout` is not used: each piece has 60 s.
 retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_t timeout);
+// The same with an engine already loaded for `tess_lan` by the caller, who keeps it.
+retorno procesarPool(PIXA *bloques, int32_t previa, const std::string &tess_lan,
+                     tesseract::TessBaseAPI *motor);
 // The job of one piece; `parametro` is its hilo_data.
 void *hilo(void *parametro);
 // Letter size of a 1 bpp piece: median and smallest height of its letter-like components.

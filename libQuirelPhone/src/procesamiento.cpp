@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -45,6 +46,7 @@ void Procesamiento::init(const char *Path, int binarizacion, const char *tess_la
     pixa_en_orden.reset(pixaCreate(0));
     ancho_pagina = alto_pagina = 0;
 
+    motor_cargado = false;
     api = std::make_unique<tesseract::TessBaseAPI>();
     if (binarizacion == 3) {
         init_pagina(Path, rotar);
@@ -149,6 +151,12 @@ void Procesamiento::init_pagina(const char *Path, int rotar)
     };
 
     pixs.reset(Path != nullptr ? pixRead(Path) : nullptr);
+    if (pixs && (pixGetDepth(pixs.get()) != 8 || pixGetColormap(pixs.get()))) {
+        // Every step below reads grey levels only: one conversion here spares cropping, painting
+        // and turning four times the bytes of a colour photo. Grey is taken with the weights
+        // those steps use, so the prepared page is the same.
+        pixs.reset(pixConvertTo8(pixs.get(), 0));
+    }
     reloj.paso("lectura");
     if (!pixs) {
         loaded();
@@ -216,7 +224,9 @@ void Procesamiento::init_pagina(const char *Path, int rotar)
     }
     it.reset();
     img_rot.reset();
-    api->End();
+    // The language stays loaded for ocr: loading it again would delay the first sentence.
+    api->Clear();
+    motor_cargado = true;
     reloj.paso("piezas");
     reloj.total();
 }
@@ -224,7 +234,11 @@ void Procesamiento::init_pagina(const char *Path, int rotar)
 void Procesamiento::ocr(int previa)
 {
     trace_out("Que onda por aca???%s\n", lan.c_str());
-    const retorno result = procesarPool(pixa_en_orden.get(), previa, lan, 30000);
+    const bool cargado = std::exchange(motor_cargado, false);
+    const retorno result = cargado ? procesarPool(pixa_en_orden.get(), previa, lan, api.get())
+                                   : procesarPool(pixa_en_orden.get(), previa, lan, 30000);
+    if (cargado)
+        api->End();
     text = result.salida_f;
     pixa_en_orden.reset();
 }

@@ -81,6 +81,8 @@ private:
     std::string lan;
     std::string text;
     std::unique_ptr<tesseract::TessBaseAPI> api;
+    // A page prepared in mode 3 leaves `api` loaded for its ocr.
+    bool motor_cargado = false;
     Herramienta tool;
     Orientacion ori;
     EST_Wave acu_wav;

@@ -49,10 +49,10 @@ std::string Procesamiento::ocr_magnificador(std::string path_to_img, std::string
 {
     // Names the session's language, not `tess_lan`: the magnifier's callers read it that way.
     trace_out("Idioma Tesseract: %s\n", lan.c_str());
-    api = std::make_unique<tesseract::TessBaseAPI>();
-    if (api->Init(quirel::paths::tessdata, tess_lan.c_str()) != 0) {
+    // An engine of its own: a page prepared for ocr keeps the session's engine loaded.
+    auto motor = std::make_unique<tesseract::TessBaseAPI>();
+    if (motor->Init(quirel::paths::tessdata, tess_lan.c_str()) != 0) {
         trace_err("Could not initialize tesseract.\n");
-        api.reset();
         // The module runs inside the user's interface program: the caller gets an exception.
         throw std::runtime_error("Could not initialize tesseract.");
     }
@@ -60,14 +60,14 @@ std::string Procesamiento::ocr_magnificador(std::string path_to_img, std::string
     PixPtr img{pixRead(path_to_img.c_str())};
     if (!img) {
         // Tesseract is never handed a missing image.
-        api->End();
+        motor->End();
         return "";
     }
-    api->SetImage(img.get());
-    api->SetPageSegMode(tesseract::PSM_SINGLE_WORD);
-    std::unique_ptr<char[]> palabra{api->GetUTF8Text()};
+    motor->SetImage(img.get());
+    motor->SetPageSegMode(tesseract::PSM_SINGLE_WORD);
+    std::unique_ptr<char[]> palabra{motor->GetUTF8Text()};
     img.reset();
-    api->End();
+    motor->End();
     return palabra ? palabra.get() : "";
 }
 

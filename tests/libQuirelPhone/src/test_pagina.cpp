@@ -355,3 +355,24 @@ TEST(PagePreparation, ColourAndMissingPages)
     EXPECT_EQ(pixGetWidth(binary.get()), pixGetWidth(text.get()));
     EXPECT_EQ(binarizarPagina(nullptr), nullptr);
 }
+
+// The page is binarised band by band to save memory; the bands overlap by Sauvola's window, so
+// the result must be the whole page's own, bit for bit, on both kinds of light.
+TEST(PagePreparation, BandedBinarisationIsTheWholePagesOwn)
+{
+    PixPtr text = testpages::text_block(8);
+    PixPtr clean = lit_page(text.get(), 205, 205, 40, 3);
+    ASSERT_GT(pixGetHeight(clean.get()), 3 * 256);
+    PixPtr normed{pixContrastNorm(nullptr, clean.get(), 30, 30, 50, 5, 5)};
+    PIX *whole = nullptr;
+    ASSERT_EQ(pixSauvolaBinarizeTiled(normed.get(), 25, 0.3f, 1, 1, nullptr, &whole), 0);
+    PixPtr expected{pixSelectBySize(whole, 3, 3, 8, L_SELECT_IF_EITHER, L_SELECT_IF_GTE, nullptr)};
+    pixDestroy(&whole);
+
+    CaptureOutput quiet;
+    PixPtr banded{binarizarPagina(clean.get())};
+    ASSERT_TRUE(banded);
+    l_int32 same = 0;
+    pixEqual(banded.get(), expected.get(), &same);
+    EXPECT_TRUE(same);
+}

@@ -222,3 +222,31 @@ TEST(Procesamiento, MissingLanguageDataRaisesAndTheSessionGoesOn)
     session.ocr(0);
     EXPECT_NE(session.getOCRoutput().find("ipsum"), std::string::npos) << session.getOCRoutput();
 }
+
+// A page prepared in mode 3 keeps its loaded language for its ocr; a magnifier call in another
+// language between the two must neither take that engine nor leave it in the wrong language.
+TEST(Procesamiento, MagnifierBetweenInitAndOcrLeavesThePageEngineAlone)
+{
+    testroot::quirel_root();
+    if (!testpages::have_tessdata())
+        GTEST_SKIP() << "no Tesseract data";
+    PixPtr page = testpages::text_block(3);
+    const std::string path = testing::TempDir() + "engine_kept_page.png";
+    ASSERT_EQ(pixWrite(path.c_str(), page.get(), IFF_PNG), 0);
+    Procesamiento session;
+    session.init(path.c_str(), 3, "spa", 1);
+    ASSERT_GT(pixaGetCount(const_cast<PIXA *>(session.piezas())), 0);
+    std::unique_ptr<L_BMF, LeptDestroy<bmfDestroy>> bmf{bmfCreate(nullptr, 10)};
+    PixPtr word{pixCreate(300, 120, 8)};
+    pixSetAll(word.get());
+    pixSetTextline(word.get(), bmf.get(), "ipsum", 0x0, 40, 80, nullptr, nullptr);
+    const std::string word_path = testing::TempDir() + "engine_kept_word.png";
+    ASSERT_EQ(pixWrite(word_path.c_str(), word.get(), IFF_PNG), 0);
+    EXPECT_NE(session.ocr_magnificador(word_path, "eng").find("ipsum"), std::string::npos);
+    session.ocr(0);
+    EXPECT_NE(session.getOCRoutput().find("ipsum"), std::string::npos) << session.getOCRoutput();
+    // The next page loads its language afresh.
+    session.init(path.c_str(), 3, "spa", 1);
+    session.ocr(0);
+    EXPECT_NE(session.getOCRoutput().find("ipsum"), std::string::npos) << session.getOCRoutput();
+}
