@@ -84,8 +84,10 @@ def pages(table, raw, args, env):
     raw.append(("bench_pages.py", out))
     lines = out.splitlines()
     header = next(l for l in lines if l.startswith("page"))
-    rows = [columns(header, l) for l in lines[lines.index(header) + 1:]
-            if l.strip() and not l.startswith(("median", "("))]
+    # The reading table ends at its first blank line; the step-time table follows it.
+    body = lines[lines.index(header) + 1:]
+    body = body[:body.index("")] if "" in body else body
+    rows = [columns(header, l) for l in body if not l.startswith(("median", "("))]
     cli = {r["page"]: r for r in rows if r["mode"] == "cli1"}
     for r in rows:
         if not r["mode"].isdigit():
@@ -94,6 +96,9 @@ def pages(table, raw, args, env):
         c = cli.get(r["page"], {})
         table.add("reader", case, "init (s)", r["init_s"])
         table.add("reader", case, "first announcement after init call (s)", r["first_s"])
+        if r.get("r_cli"):
+            table.add("reader", case, "(first announcement - 2 s) / tesseract CLI time",
+                      r["r_cli"])
         table.add("reader", case, "ocr, whole page (s)", r["ocr_s"],
                   "tesseract CLI: %s" % c["ocr_s"] if c else "")
         table.add("reader", case, "character error rate", r["cer"],
