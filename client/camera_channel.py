@@ -363,7 +363,7 @@ def take_photo(on_event, camera=None, press_shutter=False, timeout=600):
     return photo, proc, output, finish
 
 
-class EventVoice:
+class EventVoice(quirel_client.InOrder):
     """Shows each camera event at once and speaks it on a thread of its own, so that the channel
     is never kept waiting while a text is synthesised."""
 
@@ -372,11 +372,7 @@ class EventVoice:
         self.player = player
         self.stream = stream
         self.started = time.monotonic()
-        self.queue = []
-        self.cond = threading.Condition()
-        self.done = False
-        self.thread = threading.Thread(target=self._speak, daemon=True)
-        self.thread.start()
+        super().__init__(self._speak)
 
     def _print(self, line):
         print("[%5.1fs] %s" % (time.monotonic() - self.started, line), file=self.stream,
@@ -386,35 +382,20 @@ class EventVoice:
         shown = SHOWN.get(kind, "message %r" % text)
         self._print("camera: %s%s" % (shown, ": " + text if kind == "photo" else ""))
         if kind in SPOKEN:
-            with self.cond:
-                self.queue.append(kind)
-                self.cond.notify()
+            self.add(kind)
 
-    def _speak(self):
-        while True:
-            with self.cond:
-                while not self.queue and not self.done:
-                    self.cond.wait()
-                if not self.queue:
-                    return
-                kind = self.queue.pop(0)
-            wav = self.speaker.say(SPOKEN[kind]) if self.speaker else None
-            if not wav:
-                self._print("said: nothing (no speech): %s" % kind)
-                continue
-            try:
-                seconds = quirel_client.wav_duration(wav)
-            except Exception:  # noqa: BLE001 - an unfinished file is reported, not fatal
-                seconds = 0.0
-            self._print("said: %s: %s, %.2f s" % (kind, SPOKEN[kind], seconds))
-            if self.player:
-                self.player.add(wav)
-
-    def finish(self):
-        with self.cond:
-            self.done = True
-            self.cond.notify()
-        self.thread.join()
+    def _speak(self, kind):
+        wav = self.speaker.say(SPOKEN[kind]) if self.speaker else None
+        if not wav:
+            self._print("said: nothing (no speech): %s" % kind)
+            return
+        try:
+            seconds = quirel_client.wav_duration(wav)
+        except Exception:  # noqa: BLE001 - an unfinished file is reported, not fatal
+            seconds = 0.0
+        self._print("said: %s: %s, %.2f s" % (kind, SPOKEN[kind], seconds))
+        if self.player:
+            self.player.add(wav)
 
 
 def photo_for_reading(camera=None, press_shutter=False, voice=0, player=None):

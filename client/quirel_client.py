@@ -280,20 +280,21 @@ def audio_player():
     return None
 
 
-class Player:
-    """Plays announced files one after another, in announcement order, off the listener."""
+class InOrder:
+    """Hands each added item, in the order added, to `handle` on a thread of its own, so that
+    whoever adds never waits; finish() returns once the last one is handled."""
 
-    def __init__(self, command):
-        self.command = command
+    def __init__(self, handle):
+        self.handle = handle
         self.queue = []
         self.cond = threading.Condition()
         self.done = False
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
-    def add(self, path):
+    def add(self, item):
         with self.cond:
-            self.queue.append(path)
+            self.queue.append(item)
             self.cond.notify()
 
     def finish(self):
@@ -309,9 +310,19 @@ class Player:
                     self.cond.wait()
                 if not self.queue:
                     return
-                path = self.queue.pop(0)
-            subprocess.run(self.command + [path], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+                item = self.queue.pop(0)
+            self.handle(item)
+
+
+class Player(InOrder):
+    """Plays announced files one after another, in announcement order, off the listener."""
+
+    def __init__(self, command):
+        self.command = command
+        super().__init__(self._play)
+
+    def _play(self, path):
+        subprocess.run(self.command + [path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def is_image(path):

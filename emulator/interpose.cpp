@@ -79,6 +79,19 @@ int open_common(const char *path, int flags, mode_t mode)
     return real().open(path, flags, mode);
 }
 
+// stat and lstat alike: an emulated node answers for itself, any other path goes to `fallback`.
+int stat_common(const char *path, struct stat *st, int (*fallback)(const char *, struct stat *))
+{
+    if (depth == 0) {
+        Inside in;
+        bool handled = false;
+        const int r = stat_path(path, st, &handled);
+        if (handled)
+            return r;
+    }
+    return fallback(path, st);
+}
+
 static_assert(sizeof(dirent) == sizeof(dirent64), "one entry layout serves both readdirs");
 static_assert(sizeof(struct stat) == sizeof(struct stat64), "one status layout serves both");
 
@@ -299,26 +312,12 @@ int fcntl64(int fd, int cmd, ...)
 // sysfs link of that number.
 int stat(const char *path, struct stat *st)
 {
-    if (emu::depth == 0) {
-        emu::Inside in;
-        bool handled = false;
-        const int r = emu::stat_path(path, st, &handled);
-        if (handled)
-            return r;
-    }
-    return real().stat(path, st);
+    return emu::stat_common(path, st, real().stat);
 }
 
 int lstat(const char *path, struct stat *st)
 {
-    if (emu::depth == 0) {
-        emu::Inside in;
-        bool handled = false;
-        const int r = emu::stat_path(path, st, &handled);
-        if (handled)
-            return r;
-    }
-    return real().lstat(path, st);
+    return emu::stat_common(path, st, real().lstat);
 }
 
 int fstat(int fd, struct stat *st)
