@@ -23,34 +23,14 @@ import subprocess
 import sys
 import tempfile
 import time
-import unicodedata
 import wave
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
+from character_error import cer  # noqa: E402
 from conftest import make_root, page_photos  # noqa: E402
 from moduledriver import ModuleProcess  # noqa: E402
-
-
-def normalise(text):
-    text = unicodedata.normalize("NFC", text)
-    text = re.sub(r"-\s*\n\s*", "", text)  # hyphenated line ends joined
-    return re.sub(r"\s+", " ", text).strip()
-
-
-def cer(hypothesis, truth):
-    """Character error rate: edit distance over the truth's length."""
-    a, b = normalise(hypothesis), normalise(truth)
-    if not b:
-        return 0.0 if not a else 1.0
-    prev = list(range(len(b) + 1))
-    for i, ca in enumerate(a, 1):
-        cur = [i]
-        for j, cb in enumerate(b, 1):
-            cur.append(min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb)))
-        prev = cur
-    return prev[-1] / len(b)
 
 
 def wav_seconds(path):

@@ -23,17 +23,20 @@ void plant(const fs::path &name)
     std::ofstream(name) << "an earlier page's sentence";
 }
 
+// The synthesiser with its working folder under `root`, its start-up lines kept out of the test.
+Sintetizador *started_synthesiser(const fs::path &root)
+{
+    fs::create_directories(root / "tmp/wav");
+    CaptureOutput quiet;
+    return Sintetizador::Instancia();
+}
+
 } // namespace
 
 TEST(Sintetizador, FailedSentencesAreNotAnnouncedAndTheNextOnesAreSpoken)
 {
     const fs::path root = testroot::quirel_root();
-    fs::create_directories(root / "tmp/wav");
-    Sintetizador *s = nullptr;
-    {
-        CaptureOutput quiet;
-        s = Sintetizador::Instancia();
-    }
+    Sintetizador *s = started_synthesiser(root);
     const fs::path wav = root / "var/quirel/wav";
     const fs::path utt = root / "tmp/wav";
 
@@ -76,12 +79,7 @@ TEST(Sintetizador, FailedSentencesAreNotAnnouncedAndTheNextOnesAreSpoken)
 TEST(Sintetizador, AWavFileThatCannotBeWrittenCostsItsSentenceOnly)
 {
     const fs::path root = testroot::quirel_root();
-    fs::create_directories(root / "tmp/wav");
-    Sintetizador *s = nullptr;
-    {
-        CaptureOutput quiet;
-        s = Sintetizador::Instancia();
-    }
+    Sintetizador *s = started_synthesiser(root);
     const fs::path wav = root / "var/quirel/wav";
     // A directory (not empty, so it stays) where the sentence's file should be made.
     fs::create_directories(wav / "002_000.wav/inside");

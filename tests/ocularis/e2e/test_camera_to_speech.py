@@ -8,7 +8,7 @@ text is printed, not judged.
 import os
 import re
 import subprocess
-import unicodedata
+import sys
 import wave
 
 from harness import PATIENCE
@@ -17,23 +17,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.environ.get("QUIREL_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
 PAGE = "d08_dr_ch1_bigprint"
 
-
-def normalise(text):
-    text = unicodedata.normalize("NFC", text)
-    text = re.sub(r"-\s*\n\s*", "", text)  # hyphenated line ends joined
-    return re.sub(r"\s+", " ", text).strip()
-
-
-def cer(hypothesis, truth):
-    """Character error rate as the page benchmark measures it: edit distance over the truth."""
-    a, b = normalise(hypothesis), normalise(truth)
-    prev = list(range(len(b) + 1))
-    for i, ca in enumerate(a, 1):
-        cur = [i]
-        for j, cb in enumerate(b, 1):
-            cur.append(min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb)))
-        prev = cur
-    return prev[-1] / max(len(b), 1)
+sys.path.insert(0, os.path.join(REPO, "tests", "python"))
+from character_error import cer  # noqa: E402
 
 
 def test_a_photo_taken_with_volume_up_is_read_aloud(desktop, shared_pages, tmp_path):
