@@ -155,8 +155,7 @@ void store(Node &node, File &writer, const ControlDef &c, int32_t value, const c
             for (auto &[fd, f] : open_files()) {
                 if (!changed || f->node != &node || !f->subscribed.count(c.id))
                     continue;
-                if (f.get() == &writer &&
-                    !(f->subscribed[c.id] & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK))
+                if (f.get() == &writer && !(f->subscribed[c.id] & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK))
                     continue;
                 queue_event(*f, control_event(node, c, V4L2_EVENT_CTRL_CH_VALUE));
             }
@@ -221,9 +220,9 @@ int ext_ctrls(Node &node, File &file, unsigned long request, v4l2_ext_controls *
             return fail(EINVAL);
         }
         values[i] = list[i].value;
-        const int r = get ? read_control(node, *c, &values[i],
-                                         ctrls->which == V4L2_CTRL_WHICH_DEF_VAL)
-                          : adjust(*c, &values[i]);
+        const int r =
+            get ? read_control(node, *c, &values[i], ctrls->which == V4L2_CTRL_WHICH_DEF_VAL)
+                : adjust(*c, &values[i]);
         if (r == -1) {
             // Reading a write-only control is refused as a whole; a refused value is named.
             ctrls->error_idx = get || set ? ctrls->count : i;

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
-
 #include <fcntl.h>
+#include <sstream>
+#include <unistd.h>
+
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include "model.h"
 
@@ -22,25 +22,44 @@ namespace emu {
 namespace {
 
 constexpr unsigned long control_requests[] = {
-    VIDIOC_QUERY_EXT_CTRL, VIDIOC_QUERYCTRL,     VIDIOC_QUERYMENU,     VIDIOC_G_CTRL,
-    VIDIOC_S_CTRL,         VIDIOC_G_EXT_CTRLS,   VIDIOC_S_EXT_CTRLS,   VIDIOC_TRY_EXT_CTRLS,
+    VIDIOC_QUERY_EXT_CTRL, VIDIOC_QUERYCTRL,   VIDIOC_QUERYMENU,   VIDIOC_G_CTRL,
+    VIDIOC_S_CTRL,         VIDIOC_G_EXT_CTRLS, VIDIOC_S_EXT_CTRLS, VIDIOC_TRY_EXT_CTRLS,
 };
 constexpr unsigned long media_requests[] = {
-    MEDIA_IOC_DEVICE_INFO, MEDIA_IOC_G_TOPOLOGY, MEDIA_IOC_ENUM_ENTITIES, MEDIA_IOC_ENUM_LINKS,
-    MEDIA_IOC_SETUP_LINK,
+    MEDIA_IOC_DEVICE_INFO, MEDIA_IOC_G_TOPOLOGY, MEDIA_IOC_ENUM_ENTITIES,
+    MEDIA_IOC_ENUM_LINKS,  MEDIA_IOC_SETUP_LINK,
 };
 constexpr unsigned long subdev_requests[] = {
-    VIDIOC_SUBDEV_QUERYCAP,          VIDIOC_SUBDEV_ENUM_MBUS_CODE,
-    VIDIOC_SUBDEV_ENUM_FRAME_SIZE,   VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL,
-    VIDIOC_SUBDEV_G_FMT,             VIDIOC_SUBDEV_S_FMT,
-    VIDIOC_SUBDEV_G_FRAME_INTERVAL,  VIDIOC_SUBDEV_S_FRAME_INTERVAL,
+    VIDIOC_SUBDEV_QUERYCAP,
+    VIDIOC_SUBDEV_ENUM_MBUS_CODE,
+    VIDIOC_SUBDEV_ENUM_FRAME_SIZE,
+    VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL,
+    VIDIOC_SUBDEV_G_FMT,
+    VIDIOC_SUBDEV_S_FMT,
+    VIDIOC_SUBDEV_G_FRAME_INTERVAL,
+    VIDIOC_SUBDEV_S_FRAME_INTERVAL,
 };
 constexpr unsigned long video_requests[] = {
-    VIDIOC_QUERYCAP,  VIDIOC_ENUM_FMT,   VIDIOC_ENUM_FRAMESIZES, VIDIOC_ENUM_FRAMEINTERVALS,
-    VIDIOC_G_FMT,     VIDIOC_S_FMT,      VIDIOC_TRY_FMT,         VIDIOC_ENUMINPUT,
-    VIDIOC_G_INPUT,   VIDIOC_S_INPUT,    VIDIOC_G_PRIORITY,      VIDIOC_S_PRIORITY,
-    VIDIOC_REQBUFS,   VIDIOC_QUERYBUF,   VIDIOC_QBUF,            VIDIOC_DQBUF,
-    VIDIOC_EXPBUF,    VIDIOC_STREAMON,   VIDIOC_STREAMOFF,       VIDIOC_G_PARM,
+    VIDIOC_QUERYCAP,
+    VIDIOC_ENUM_FMT,
+    VIDIOC_ENUM_FRAMESIZES,
+    VIDIOC_ENUM_FRAMEINTERVALS,
+    VIDIOC_G_FMT,
+    VIDIOC_S_FMT,
+    VIDIOC_TRY_FMT,
+    VIDIOC_ENUMINPUT,
+    VIDIOC_G_INPUT,
+    VIDIOC_S_INPUT,
+    VIDIOC_G_PRIORITY,
+    VIDIOC_S_PRIORITY,
+    VIDIOC_REQBUFS,
+    VIDIOC_QUERYBUF,
+    VIDIOC_QBUF,
+    VIDIOC_DQBUF,
+    VIDIOC_EXPBUF,
+    VIDIOC_STREAMON,
+    VIDIOC_STREAMOFF,
+    VIDIOC_G_PARM,
     VIDIOC_S_PARM,
 };
 
@@ -154,7 +173,6 @@ bool file_contents(const char *path, std::string *out)
     return true;
 }
 
-
 } // namespace
 
 int open_path(const char *path, int flags, bool *handled)
@@ -263,8 +281,7 @@ ssize_t readlink_path(const char *path, char *buf, size_t size, bool *handled)
     *handled = false;
     unsigned major, minor;
     int consumed = 0;
-    if (path == nullptr ||
-        sscanf(path, "/sys/dev/char/%u:%u%n", &major, &minor, &consumed) != 2 ||
+    if (path == nullptr || sscanf(path, "/sys/dev/char/%u:%u%n", &major, &minor, &consumed) != 2 ||
         path[consumed] != '\0')
         return -1;
     Lock lock(mutex());

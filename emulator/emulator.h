@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <dirent.h>
+#include <poll.h>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-#include <poll.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -60,8 +60,7 @@ Scene load(const char *path)
         for (uint32_t x = 0; x < s.width; ++x) {
             l_int32 r, g, b;
             extractRGBValues(line[x], &r, &g, &b);
-            s.pixels[size_t{y} * s.width + x] = {static_cast<uint8_t>(r),
-                                                 static_cast<uint8_t>(g),
+            s.pixels[size_t{y} * s.width + x] = {static_cast<uint8_t>(r), static_cast<uint8_t>(g),
                                                  static_cast<uint8_t>(b)};
         }
     }
@@ -77,10 +76,14 @@ struct Bayer {
 };
 
 constexpr Bayer bayers[] = {
-    {V4L2_PIX_FMT_SBGGR8, false, {{2, 1}, {1, 0}}},  {V4L2_PIX_FMT_SGBRG8, false, {{1, 2}, {0, 1}}},
-    {V4L2_PIX_FMT_SGRBG8, false, {{1, 0}, {2, 1}}},  {V4L2_PIX_FMT_SRGGB8, false, {{0, 1}, {1, 2}}},
-    {V4L2_PIX_FMT_SBGGR10P, true, {{2, 1}, {1, 0}}}, {V4L2_PIX_FMT_SGBRG10P, true, {{1, 2}, {0, 1}}},
-    {V4L2_PIX_FMT_SGRBG10P, true, {{1, 0}, {2, 1}}}, {V4L2_PIX_FMT_SRGGB10P, true, {{0, 1}, {1, 2}}},
+    {V4L2_PIX_FMT_SBGGR8, false, {{2, 1}, {1, 0}}},
+    {V4L2_PIX_FMT_SGBRG8, false, {{1, 2}, {0, 1}}},
+    {V4L2_PIX_FMT_SGRBG8, false, {{1, 0}, {2, 1}}},
+    {V4L2_PIX_FMT_SRGGB8, false, {{0, 1}, {1, 2}}},
+    {V4L2_PIX_FMT_SBGGR10P, true, {{2, 1}, {1, 0}}},
+    {V4L2_PIX_FMT_SGBRG10P, true, {{1, 2}, {0, 1}}},
+    {V4L2_PIX_FMT_SGRBG10P, true, {{1, 0}, {2, 1}}},
+    {V4L2_PIX_FMT_SRGGB10P, true, {{0, 1}, {1, 2}}},
 };
 
 uint8_t channel(const Rgb &p, int c)

@@ -15,12 +15,18 @@ namespace {
 
 constexpr uint32_t class_flags = V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_WRITE_ONLY;
 
-constexpr ControlDef user_class{V4L2_CID_USER_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "User Controls",
-                                0, 0, 0, 0, class_flags};
-constexpr ControlDef camera_class{V4L2_CID_CAMERA_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS,
-                                  "Camera Controls", 0, 0, 0, 0, class_flags};
-constexpr ControlDef image_source_class{V4L2_CID_IMAGE_SOURCE_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS,
-                                        "Image Source Controls", 0, 0, 0, 0, class_flags};
+constexpr ControlDef user_class{
+    V4L2_CID_USER_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "User Controls", 0, 0, 0, 0, class_flags};
+constexpr ControlDef camera_class{
+    V4L2_CID_CAMERA_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "Camera Controls", 0, 0, 0, 0, class_flags};
+constexpr ControlDef image_source_class{V4L2_CID_IMAGE_SOURCE_CLASS,
+                                        V4L2_CTRL_TYPE_CTRL_CLASS,
+                                        "Image Source Controls",
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        class_flags};
 
 template <typename T> T *add_node(Graph &g, std::unique_ptr<T> node)
 {
@@ -148,18 +154,18 @@ std::vector<Mode> rear_modes()
 
 std::vector<ControlDef> rear_controls()
 {
-    return {user_class,
-            {V4L2_CID_EXPOSURE, V4L2_CTRL_TYPE_INTEGER, "Exposure", 4, 65535, 1, 1000, 0},
-            {V4L2_CID_AUTOGAIN, V4L2_CTRL_TYPE_BOOLEAN, "Gain, Automatic", 0, 1, 1, 1, 0},
-            {V4L2_CID_GAIN, V4L2_CTRL_TYPE_INTEGER, "Gain", 0, 1023, 1, 16, 0},
-            {V4L2_CID_HFLIP, V4L2_CTRL_TYPE_BOOLEAN, "Horizontal Flip", 0, 1, 1, 0, 0},
-            {V4L2_CID_VFLIP, V4L2_CTRL_TYPE_BOOLEAN, "Vertical Flip", 0, 1, 1, 0, 0},
-            camera_class,
-            {V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, "Auto Exposure", 0, 1, 1, 0, 0},
-            {V4L2_CID_FOCUS_AUTO, V4L2_CTRL_TYPE_BOOLEAN, "Focus, Automatic Continuous", 0, 1, 1,
-             0, 0},
-            {V4L2_CID_AUTO_FOCUS_START, V4L2_CTRL_TYPE_BUTTON, "Auto Focus, Start", 0, 0, 0, 0,
-             V4L2_CTRL_FLAG_WRITE_ONLY}};
+    return {
+        user_class,
+        {V4L2_CID_EXPOSURE, V4L2_CTRL_TYPE_INTEGER, "Exposure", 4, 65535, 1, 1000, 0},
+        {V4L2_CID_AUTOGAIN, V4L2_CTRL_TYPE_BOOLEAN, "Gain, Automatic", 0, 1, 1, 1, 0},
+        {V4L2_CID_GAIN, V4L2_CTRL_TYPE_INTEGER, "Gain", 0, 1023, 1, 16, 0},
+        {V4L2_CID_HFLIP, V4L2_CTRL_TYPE_BOOLEAN, "Horizontal Flip", 0, 1, 1, 0, 0},
+        {V4L2_CID_VFLIP, V4L2_CTRL_TYPE_BOOLEAN, "Vertical Flip", 0, 1, 1, 0, 0},
+        camera_class,
+        {V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, "Auto Exposure", 0, 1, 1, 0, 0},
+        {V4L2_CID_FOCUS_AUTO, V4L2_CTRL_TYPE_BOOLEAN, "Focus, Automatic Continuous", 0, 1, 1, 0, 0},
+        {V4L2_CID_AUTO_FOCUS_START, V4L2_CTRL_TYPE_BUTTON, "Auto Focus, Start", 0, 0, 0, 0,
+         V4L2_CTRL_FLAG_WRITE_ONLY}};
 }
 
 std::vector<ControlDef> front_controls()
@@ -170,8 +176,7 @@ std::vector<ControlDef> front_controls()
             camera_class,
             {V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, "Auto Exposure", 0, 1, 1, 0, 0},
             image_source_class,
-            {V4L2_CID_ANALOGUE_GAIN, V4L2_CTRL_TYPE_INTEGER, "Analogue Gain", 64, 1023, 1, 64,
-             0}};
+            {V4L2_CID_ANALOGUE_GAIN, V4L2_CTRL_TYPE_INTEGER, "Analogue Gain", 64, 1023, 1, 64, 0}};
 }
 
 // A phone-like camera interface: one capture node fed by either of two sensors, and a
@@ -179,10 +184,10 @@ std::vector<ControlDef> front_controls()
 void build_csi(Graph &g, int media_index, int &video_index, int &subdev_index)
 {
     MediaDev *m = add_media(g, media_index, "emu-csi", "Emulated Camera Interface");
-    Video *v = add_video(g, *m, video_index++, "emu-csi",
-                         MEDIA_PAD_FL_SINK | MEDIA_PAD_FL_MUST_CONNECT);
-    Sensor *rear = add_sensor(g, *m, subdev_index++, "emu-rear 3-004c", rear_modes(),
-                              rear_controls());
+    Video *v =
+        add_video(g, *m, video_index++, "emu-csi", MEDIA_PAD_FL_SINK | MEDIA_PAD_FL_MUST_CONNECT);
+    Sensor *rear =
+        add_sensor(g, *m, subdev_index++, "emu-rear 3-004c", rear_modes(), rear_controls());
     Sensor *front = add_sensor(g, *m, subdev_index++, "emu-front 3-003c",
                                {{bggr, 1600, 1200, fps({15})},
                                 {bggr, 1280, 720, fps({30})},
@@ -210,13 +215,12 @@ void build_pinephone(Graph &g, int media_index, int &video_index, int &subdev_in
     MediaDev *m = add_media(g, media_index, "sun6i-csi", "Allwinner Video Capture Device");
     Video *v = add_video(g, *m, video_index++, "sun6i-csi-capture",
                          MEDIA_PAD_FL_SINK | MEDIA_PAD_FL_MUST_CONNECT);
-    Sensor *rear = add_sensor(g, *m, subdev_index++, "ov5640 4-004c", rear_modes(),
-                              rear_controls());
-    Sensor *front = add_sensor(g, *m, subdev_index++, "gc2145 3-003c",
-                               {{bggr, 1600, 1200, fps({15})},
-                                {bggr, 1280, 720, fps({30})},
-                                {bggr, 640, 480, fps({30})}},
-                               front_controls());
+    Sensor *rear =
+        add_sensor(g, *m, subdev_index++, "ov5640 4-004c", rear_modes(), rear_controls());
+    Sensor *front = add_sensor(
+        g, *m, subdev_index++, "gc2145 3-003c",
+        {{bggr, 1600, 1200, fps({15})}, {bggr, 1280, 720, fps({30})}, {bggr, 640, 480, fps({30})}},
+        front_controls());
     front->has_intervals = false;
 
     auto b = std::make_unique<Bridge>();

@@ -3,18 +3,18 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
-#include <set>
-#include <string>
-#include <vector>
-
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "emulator.h"
 

@@ -179,8 +179,8 @@ int setup_link(MediaDev &m, media_link_desc *desc)
         }
     }
     memset(desc->reserved, 0, sizeof desc->reserved);
-    link->flags = enable ? (link->flags | MEDIA_LNK_FL_ENABLED)
-                         : (link->flags & ~MEDIA_LNK_FL_ENABLED);
+    link->flags =
+        enable ? (link->flags | MEDIA_LNK_FL_ENABLED) : (link->flags & ~MEDIA_LNK_FL_ENABLED);
     ++m.topology_version;
     log_line("%s SETUP_LINK %u:%u -> %u:%u %u\n", m.name.c_str(), desc->source.entity,
              desc->source.index, desc->sink.entity, desc->sink.index, enable ? 1 : 0);

@@ -5,12 +5,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
-
 #include <fcntl.h>
+#include <sstream>
+#include <unistd.h>
+
 #include <sys/mman.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 namespace emu {
 

@@ -10,13 +10,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
 #include <linux/media.h>
 #include <linux/v4l2-subdev.h>
 #include <linux/videodev2.h>
-#include <pthread.h>
 #include <sys/time.h>
 
 #include "emulator.h"
@@ -146,7 +146,8 @@ struct MediaDev : Node {
 
 struct File {
     Node *node = nullptr;
-    int signal_fd = -1; // our own duplicate of the caller's descriptor: poll sees what we write here
+    int signal_fd =
+        -1; // our own duplicate of the caller's descriptor: poll sees what we write here
     std::map<uint32_t, PadFormat> try_fmts; // a sub-device's trial formats are per file, by pad
     uint32_t prio = V4L2_PRIORITY_DEFAULT;
     std::map<uint32_t, uint32_t> subscribed; // control events: id -> subscription flags

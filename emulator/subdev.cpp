@@ -91,9 +91,8 @@ int sensor_ioctl(Sensor &s, File &file, unsigned long request, void *arg)
     }
     case VIDIOC_SUBDEV_ENUM_FRAME_SIZE: {
         auto *e = static_cast<v4l2_subdev_frame_size_enum *>(arg);
-        const Mode *m = e->pad == 0 && valid_which(e->which)
-                            ? mode_at(s.modes, e->code, e->index)
-                            : nullptr;
+        const Mode *m =
+            e->pad == 0 && valid_which(e->which) ? mode_at(s.modes, e->code, e->index) : nullptr;
         if (m == nullptr)
             return fail(EINVAL);
         e->min_width = e->max_width = m->width;
@@ -270,8 +269,8 @@ const Mode &nearest_mode(const std::vector<Mode> &modes, uint32_t code, uint32_t
     for (const Mode &m : modes) {
         if (m.code != code)
             continue;
-        const uint64_t d = uint64_t(std::abs(int64_t(m.width) - w)) +
-                           uint64_t(std::abs(int64_t(m.height) - h));
+        const uint64_t d =
+            uint64_t(std::abs(int64_t(m.width) - w)) + uint64_t(std::abs(int64_t(m.height) - h));
         if (best == nullptr || d < best_distance) {
             best = &m;
             best_distance = d;

@@ -343,8 +343,8 @@ bool video_format_request(Video &v, File &file, unsigned long request, void *arg
         return true;
     case VIDIOC_G_PARM:
     case VIDIOC_S_PARM:
-        *result = v.meta ? fail(ENOTTY)
-                         : stream_parm(v, request, static_cast<v4l2_streamparm *>(arg));
+        *result =
+            v.meta ? fail(ENOTTY) : stream_parm(v, request, static_cast<v4l2_streamparm *>(arg));
         return true;
     case VIDIOC_G_PRIORITY:
         *static_cast<uint32_t *>(arg) = highest_prio(v);

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
+
+#include <sys/mman.h>
 
 #include "frames.h"
 #include "model.h"
@@ -81,9 +81,8 @@ void *frame_thread(void *arg)
     auto &v = *static_cast<Video *>(arg);
     Lock lock(mutex());
     auto next = std::chrono::steady_clock::now();
-    const auto period = std::chrono::nanoseconds(
-        std::max<uint64_t>(1, uint64_t(1e9) * v.interval.numerator /
-                                  std::max<uint32_t>(1, v.interval.denominator)));
+    const auto period = std::chrono::nanoseconds(std::max<uint64_t>(
+        1, uint64_t(1e9) * v.interval.numerator / std::max<uint32_t>(1, v.interval.denominator)));
     while (!v.stop) {
         next += period;
         cond().wait_until(lock, next, [&] { return v.stop; });
@@ -255,8 +254,9 @@ int reqbufs(Video &v, const std::shared_ptr<File> &file, v4l2_requestbuffers *re
     }
     const long forced = env_long("QUIREL_EMU_BUFFERS", 0);
     const long most = env_long("QUIREL_EMU_MAX_BUFFERS", 32);
-    const uint32_t count = forced > 0 ? uint32_t(forced)
-                                      : std::min<uint32_t>(req->count, uint32_t(std::max(1L, most)));
+    const uint32_t count = forced > 0
+                               ? uint32_t(forced)
+                               : std::min<uint32_t>(req->count, uint32_t(std::max(1L, most)));
     const long page = sysconf(_SC_PAGESIZE);
     const uint32_t length = sizeimage(v);
     const uint32_t stride = uint32_t((length + page - 1) / page * page);

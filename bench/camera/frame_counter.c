@@ -4,15 +4,16 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <linux/videodev2.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
 
 static int (*next_ioctl)(int, unsigned long, ...);
 static atomic_long frames;

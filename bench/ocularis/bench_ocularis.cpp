@@ -4,13 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <random>
 #include <string>
-#include <vector>
-
-#include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
@@ -84,8 +83,8 @@ void bench_dng(const std::vector<uint8_t> &frame)
         }
         dng += ms_since(start);
 
-        const std::string command = "dd if=/dev/zero of=" + dir + "/dd.raw bs=" +
-                                    std::to_string(W * H) + " count=3 status=none";
+        const std::string command = "dd if=/dev/zero of=" + dir +
+                                    "/dd.raw bs=" + std::to_string(W * H) + " count=3 status=none";
         start = Clock::now();
         if (std::system(command.c_str()) != 0)
             std::fprintf(stderr, "dd failed\n");

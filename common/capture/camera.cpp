@@ -5,16 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <utility>
 
-#include <fcntl.h>
 #include <linux/v4l2-subdev.h>
 #include <sys/mman.h>
-#include <unistd.h>
-
-#include "glib_checks.h"
 
 #include "camera_private.h"
+#include "glib_checks.h"
 #include "support/trace.h"
 #include "xioctl.h"
 
@@ -127,8 +126,7 @@ void push_mode(OCCameraModeList **list, const OCCameraMode &mode)
 }
 
 // Keeps `mode` when every mode counts, or when the video node takes it unchanged.
-void offer_mode(OCCamera *camera, OCCameraModeList **list, const OCCameraMode &mode,
-                bool check)
+void offer_mode(OCCamera *camera, OCCameraModeList **list, const OCCameraMode &mode, bool check)
 {
     if (check) {
         OCCameraMode tried = mode;
@@ -180,8 +178,7 @@ void list_subdev_modes(OCCamera *camera, OCCameraModeList **list, bool check)
                 interval.width = size.max_width;
                 interval.height = size.max_height;
                 interval.which = V4L2_SUBDEV_FORMAT_TRY;
-                if (xioctl(camera->subdev_fd, VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL, &interval) ==
-                    -1) {
+                if (xioctl(camera->subdev_fd, VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL, &interval) == -1) {
                     print_unless_einval("VIDIOC_SUBDEV_ENUM_FRAME_INTERVAL");
                     break;
                 }
@@ -231,8 +228,7 @@ void list_video_modes(OCCamera *camera, OCCameraModeList **list, bool check)
                 if (interval.type != V4L2_FRMIVAL_TYPE_DISCRETE)
                     break;
                 offer_mode(camera, list,
-                           {format, interval.discrete, size.discrete.width,
-                            size.discrete.height},
+                           {format, interval.discrete, size.discrete.width, size.discrete.height},
                            check);
             }
         }

@@ -1,19 +1,17 @@
-#include "camera.h"
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
+#include <unistd.h>
 #include <utility>
 
-#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include "glib_checks.h"
-
+#include "camera.h"
 #include "camera_private.h"
+#include "glib_checks.h"
 #include "xioctl.h"
 
 namespace {
@@ -123,7 +121,8 @@ constexpr NameRow control_id_names[] = {
     {V4L2_CID_FLASH_INDICATOR_INTENSITY, "FLASH_INDICATOR_INTENSITY"},
     {V4L2_CID_FLASH_FAULT, "FLASH_FAULT"},
     {V4L2_CID_FLASH_CHARGE, "FLASH_CHARGE"},
-    {V4L2_CID_FLASH_READY, "FLASH_READY"},};
+    {V4L2_CID_FLASH_READY, "FLASH_READY"},
+};
 static_assert(std::size(control_id_names) == 99);
 
 constexpr NameRow control_type_names[] = {

@@ -3,16 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "glib_checks.h"
-
 #include "support/trace.h"
 #include "xioctl.h"
 
@@ -196,9 +194,8 @@ template <typename T, typename Pred> const T *first(const std::vector<T> &items,
 
 const media_v2_entity *oc_device_find_entity(const OCDevice *device, const char *name)
 {
-    return first(device->entities, [&](const media_v2_entity &e) {
-        return starts_with(e.name, name);
-    });
+    return first(device->entities,
+                 [&](const media_v2_entity &e) { return starts_with(e.name, name); });
 }
 
 const media_v2_entity *oc_device_find_entity_type(const OCDevice *device, uint32_t function)

@@ -29,8 +29,7 @@ const struct media_device_info *oc_device_get_info(const OCDevice *device);
 
 // Lookups return a pointer into the device's snapshot, or nullptr.
 const struct media_v2_entity *oc_device_find_entity(const OCDevice *device, const char *name);
-const struct media_v2_entity *oc_device_find_entity_type(const OCDevice *device,
-                                                         uint32_t function);
+const struct media_v2_entity *oc_device_find_entity_type(const OCDevice *device, uint32_t function);
 const struct media_v2_entity *oc_device_get_entity(const OCDevice *device, uint32_t id);
 const struct media_v2_entity *oc_device_get_entities(const OCDevice *device);
 size_t oc_device_get_num_entities(const OCDevice *device);
@@ -50,10 +49,9 @@ size_t oc_device_get_num_pads(const OCDevice *device);
 const struct media_v2_link *oc_device_get_link(const OCDevice *device, uint32_t id);
 const struct media_v2_link *oc_device_find_link_from(const OCDevice *device, uint32_t source_id);
 const struct media_v2_link *oc_device_find_link_to(const OCDevice *device, uint32_t sink_id);
-const struct media_v2_link *oc_device_find_link_between(const OCDevice *device,
-                                                        uint32_t source_id, uint32_t sink_id);
-const struct media_v2_link *oc_device_find_entity_link(const OCDevice *device,
-                                                       uint32_t entity_id);
+const struct media_v2_link *oc_device_find_link_between(const OCDevice *device, uint32_t source_id,
+                                                        uint32_t sink_id);
+const struct media_v2_link *oc_device_find_entity_link(const OCDevice *device, uint32_t entity_id);
 const struct media_v2_link *oc_device_get_links(const OCDevice *device);
 size_t oc_device_get_num_links(const OCDevice *device);
 

@@ -1,12 +1,12 @@
 #include "pixel_formats.h"
 
 #include <array>
+#include <strings.h>
 
 #include <linux/media-bus-format.h>
 #include <linux/videodev2.h>
 
 #include "glib_checks.h"
-#include <strings.h>
 
 namespace {
 

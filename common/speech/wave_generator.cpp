@@ -1,10 +1,9 @@
 #include "wave_generator.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <atomic>
 
 #include "support/trace.h"
 

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <sys/stat.h>
 
 // Opens `path` for writing as fopen(path, mode) does ("w", "wb", "w+"), creating or truncating
 // it, but never through a symbolic link at its last component. Null, with errno set, when not.
@@ -31,6 +31,8 @@ inline FILE *fopen_no_follow(const char *path, const char *mode)
 // one nobody else can have prepared for us.
 inline bool own_directory(const char *dir)
 {
-    struct stat st {};
-    return lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0);
+    struct stat st {
+    };
+    return lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) &&
+           (st.st_uid == geteuid() || st.st_uid == 0);
 }

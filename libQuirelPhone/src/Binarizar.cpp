@@ -21,7 +21,8 @@ PIX *Binarizacion::binarizar(PIX *pixs, int32_t algoritmo)
     if (pixGetDepth(pixs) == 8) {
         pixg.reset(pixCopy(nullptr, pixs));
         if (!pixg)
-            return static_cast<PIX *>(ERROR_PTR("Error: pixClone", "Binarizacion:binarizar", nullptr));
+            return static_cast<PIX *>(
+                ERROR_PTR("Error: pixClone", "Binarizacion:binarizar", nullptr));
     } else {
         pixg.reset(pixConvertTo8(pixs, 0));
         if (!pixg)

@@ -360,8 +360,9 @@ PIX *Orientacion::enderezar(PIX *pagina, tesseract::TessBaseAPI *api)
         const float strength = std::max(std::fabs(upconf), std::fabs(leftconf));
         const float other = std::min(std::fabs(upconf), std::fabs(leftconf));
         // An upright call needs less evidence than a turn: upright pages are never turned.
-        const bool sure = turn == 0 ? upconf >= kSureUpright && upconf > std::fabs(leftconf)
-                                    : strength >= kSureOrientation && strength >= kSureRatio * other;
+        const bool sure = turn == 0
+                              ? upconf >= kSureUpright && upconf > std::fabs(leftconf)
+                              : strength >= kSureOrientation && strength >= kSureRatio * other;
         trace_out("Orientacion detectada: %d grados (arriba %.2f, izquierda %.2f)%s\n", turn,
                   upconf, leftconf, sure ? "" : " dudosa");
         if (!sure && api != nullptr) {
@@ -390,8 +391,8 @@ PIX *Orientacion::enderezar(PIX *pagina, tesseract::TessBaseAPI *api)
     l_float32 conf = 0.0f;
     pixFindSkewSweepAndSearch(upright.get(), &angle, &conf, 4, 4, kSkewRange, 1.0f, 0.01f);
     trace_err("Ángulo corregido = %7.3f (grados)\n", angle);
-    PixPtr straight{rotate_by(upright.get(), angle, pixGetWidth(upright.get()),
-                              pixGetHeight(upright.get()))};
+    PixPtr straight{
+        rotate_by(upright.get(), angle, pixGetWidth(upright.get()), pixGetHeight(upright.get()))};
     lap("inclinacion");
     return straight ? straight.release() : upright.release();
 }

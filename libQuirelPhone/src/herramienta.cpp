@@ -126,9 +126,10 @@ PIX *Herramienta::margenBloque(PIX *pagina, PIX *bloque, BOX *caja, PIX *tomado)
     // letter or word size grows.
     l_int32 changed = 0;
     PixPtr small{pixSelectBySize(around.get(), static_cast<l_int32>(kMaxGrowWidth * pw),
-                                 static_cast<l_int32>(kMaxGrowHeight * pw), 8,
-                                 L_SELECT_IF_BOTH, L_SELECT_IF_LTE, &changed)};
-    // Print an earlier piece holds stays there: a line that two blocks' outlines share is read once.
+                                 static_cast<l_int32>(kMaxGrowHeight * pw), 8, L_SELECT_IF_BOTH,
+                                 L_SELECT_IF_LTE, &changed)};
+    // Print an earlier piece holds stays there: a line that two blocks' outlines share is read
+    // once.
     PixPtr free_print{pixCopy(nullptr, around.get())};
     if (!small || !free_print)
         return nullptr;
@@ -143,8 +144,8 @@ PIX *Herramienta::margenBloque(PIX *pagina, PIX *bloque, BOX *caja, PIX *tomado)
     PixPtr letters{start ? pixSeedfillBinary(nullptr, start.get(), small.get(), 8) : nullptr};
     const l_int32 reach = 2 * static_cast<l_int32>(kMarkReach * pw) + 1;
     const auto mark = static_cast<l_int32>(kMarkSize * pw);
-    PixPtr marks{pixSelectBySize(small.get(), mark, mark, 8, L_SELECT_IF_BOTH, L_SELECT_IF_LTE,
-                                 &changed)};
+    PixPtr marks{
+        pixSelectBySize(small.get(), mark, mark, 8, L_SELECT_IF_BOTH, L_SELECT_IF_LTE, &changed)};
     PixPtr near{letters ? pixDilateBrick(nullptr, letters.get(), 1, reach) : nullptr};
     if (!near || !marks)
         return nullptr;
@@ -182,16 +183,17 @@ Herramienta::Herramienta() : limMin(10)
     trace_out("Iniciando Herramienta\n");
 }
 
-Herramienta::Herramienta(const Herramienta &) : limMin(10) {}
+Herramienta::Herramienta(const Herramienta &) : limMin(10)
+{}
 
 Herramienta::~Herramienta() = default;
 
 PIX *Herramienta::resize(PIX *pixs)
 {
-    const auto scalew = static_cast<float>(MAX_w / static_cast<double>(
-                                                       static_cast<unsigned>(pixGetWidth(pixs))));
-    const auto scaleh = static_cast<float>(MAX_h / static_cast<double>(
-                                                       static_cast<unsigned>(pixGetHeight(pixs))));
+    const auto scalew =
+        static_cast<float>(MAX_w / static_cast<double>(static_cast<unsigned>(pixGetWidth(pixs))));
+    const auto scaleh =
+        static_cast<float>(MAX_h / static_cast<double>(static_cast<unsigned>(pixGetHeight(pixs))));
     const float scaleMin = scalew < scaleh ? scalew : scaleh;
     PIX *pixd = pixScale(pixs, scaleMin, scaleMin);
     if (pixd != nullptr) {

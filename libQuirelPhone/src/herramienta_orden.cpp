@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <stdexcept>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>

@@ -302,6 +302,7 @@ PIX *binarizarPagina(PIX *pagina)
     // Specks of one or two pixels are noise at this resolution; the layout analysis would take a
     // field of them for a picture.
     l_int32 changed = 0;
-    PixPtr clean{pixSelectBySize(ink.get(), 3, 3, 8, L_SELECT_IF_EITHER, L_SELECT_IF_GTE, &changed)};
+    PixPtr clean{
+        pixSelectBySize(ink.get(), 3, 3, 8, L_SELECT_IF_EITHER, L_SELECT_IF_GTE, &changed)};
     return clean ? clean.release() : ink.release();
 }

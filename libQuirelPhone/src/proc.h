@@ -4,9 +4,8 @@
 
 #include <cstdint>
 #include <map>
-#include <string>
-
 #include <pthread.h>
+#include <string>
 
 #include "support/lept_ptr.h"
 

@@ -3,11 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
-#include <utility>
 #include <stdexcept>
-
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include <allheaders.h>
 #include <tesseract/baseapi.h>
@@ -116,8 +115,7 @@ public:
     void paso(const char *nombre)
     {
         const auto now = std::chrono::steady_clock::now();
-        trace_out("Tiempo %s: %.3f s\n", nombre,
-                  std::chrono::duration<double>(now - last).count());
+        trace_out("Tiempo %s: %.3f s\n", nombre, std::chrono::duration<double>(now - last).count());
         last = now;
     }
     void total() const
@@ -219,8 +217,7 @@ void Procesamiento::init_pagina(const char *Path, int rotar)
     reloj.paso("disposicion");
     if (it) {
         const int32_t area = pixGetHeight(img_rot.get()) * pixGetWidth(img_rot.get());
-        pixa_en_orden.reset(
-            tool.getOrden(it.get(), tesseract::RIL_BLOCK, area, img_rot.get()));
+        pixa_en_orden.reset(tool.getOrden(it.get(), tesseract::RIL_BLOCK, area, img_rot.get()));
     }
     it.reset();
     img_rot.reset();
@@ -248,7 +245,8 @@ std::string Procesamiento::getOCRoutput()
     return text;
 }
 
-void Procesamiento::setHabla(int) {}
+void Procesamiento::setHabla(int)
+{}
 
 void Procesamiento::mostrame()
 {

@@ -1,6 +1,5 @@
-#include "procesamiento.h"
-
 #include "Sintetizador.h"
+#include "procesamiento.h"
 #include "support/trace.h"
 
 namespace {

@@ -14,13 +14,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <libraw/libraw.h>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <allheaders.h>
-#include <libraw/libraw.h>
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
-
 #include <dlfcn.h>
+#include <string>
+#include <unistd.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <epoxy/gl.h>
 #include <gtk/gtk.h>
@@ -20,9 +20,9 @@
 #include "camera_config.h"
 #include "gl_util.h"
 #include "io_pipeline.h"
-#include "support/paths.h"
 #include "process_pipeline.h"
 #include "renderdoc.h"
+#include "support/paths.h"
 #include "support/trace.h"
 #include "zbar_pipeline.h"
 
@@ -373,10 +373,11 @@ Placement position_preview()
     p.offset_x = (app.preview_width - p.size_x) / 2.0;
 
     const int scale = gtk_widget_get_scale_factor(app.preview);
-    const int top = app.preview_top_box != nullptr
-                        ? gtk_widget_get_allocated_height(app.preview_top_box) : 0;
+    const int top =
+        app.preview_top_box != nullptr ? gtk_widget_get_allocated_height(app.preview_top_box) : 0;
     const int bottom = app.preview_bottom_box != nullptr
-                           ? gtk_widget_get_allocated_height(app.preview_bottom_box) : 0;
+                           ? gtk_widget_get_allocated_height(app.preview_bottom_box)
+                           : 0;
     const double free_height = app.preview_height - scale * top - scale * bottom;
     if (free_height < p.size_y)
         p.offset_y = (app.preview_height - p.size_y) / 2.0;
@@ -410,16 +411,16 @@ void open_code_dialog(const OCZBarCode &code)
     // go into markup.
     char *text = g_utf8_make_valid(code.data, -1);
     GtkWidget *dialog;
-    const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    const auto flags =
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
     if (g_uri_is_valid(text, G_URI_FLAGS_PARSE_RELAXED, nullptr)) {
-        dialog = gtk_message_dialog_new(GTK_WINDOW(app.window), flags,
-                                        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-                                        "Found a URL '%s' encoded in a %s.", text, code.type);
+        dialog = gtk_message_dialog_new(GTK_WINDOW(app.window), flags, GTK_MESSAGE_QUESTION,
+                                        GTK_BUTTONS_NONE, "Found a URL '%s' encoded in a %s.", text,
+                                        code.type);
         gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Open URL", GTK_RESPONSE_YES, nullptr);
     } else {
-        dialog = gtk_message_dialog_new(GTK_WINDOW(app.window), flags,
-                                        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-                                        "Found data encoded in a %s.", code.type);
+        dialog = gtk_message_dialog_new(GTK_WINDOW(app.window), flags, GTK_MESSAGE_QUESTION,
+                                        GTK_BUTTONS_NONE, "Found data encoded in a %s.", code.type);
         char *escaped = g_markup_escape_text(text, -1);
         gtk_message_dialog_format_secondary_markup(GTK_MESSAGE_DIALOG(dialog), "<small>%s</small>",
                                                    escaped);
@@ -437,10 +438,10 @@ void preview_pressed_cb(GtkGestureClick *, int, double x, double y, gpointer)
         app.preview_buffer_height > 0) {
         const Placement p = position_preview();
         const int scale = gtk_widget_get_scale_factor(app.preview);
-        const int tx = static_cast<int>((x - p.offset_x) * scale / p.size_x *
-                                        app.preview_buffer_width);
-        const int ty = static_cast<int>((y - p.offset_y) * scale / p.size_y *
-                                        app.preview_buffer_height);
+        const int tx =
+            static_cast<int>((x - p.offset_x) * scale / p.size_x * app.preview_buffer_width);
+        const int ty =
+            static_cast<int>((y - p.offset_y) * scale / p.size_y * app.preview_buffer_height);
         for (uint8_t i = 0; i < app.zbar_result->size; i++) {
             const OCZBarCode &code = app.zbar_result->codes[i];
             int min_x = code.bounds_x[0], max_x = min_x, min_y = code.bounds_y[0], max_y = min_y;
@@ -498,7 +499,8 @@ void auto_toggled_cb(GtkToggleButton *button, gpointer data)
 void open_controls(GtkWidget *parent, const char *title_name, bool auto_enabled, double value,
                    double value_min, double value_max, ValueSetter set_value, AutoSetter set_auto)
 {
-    GtkBuilder *builder = gtk_builder_new_from_resource("/org/norvane/Ocularis/controls-popover.ui");
+    GtkBuilder *builder =
+        gtk_builder_new_from_resource("/org/norvane/Ocularis/controls-popover.ui");
     GtkWidget *popover = GTK_WIDGET(gtk_builder_get_object(builder, "controls"));
     GtkWidget *scale = GTK_WIDGET(gtk_builder_get_object(builder, "scale"));
     GtkWidget *title = GTK_WIDGET(gtk_builder_get_object(builder, "title"));
@@ -545,8 +547,7 @@ void set_shutter(double value)
 {
     if (app.camera == nullptr)
         return;
-    const auto exposure =
-        static_cast<int32_t>(value / 360.0 * app.camera->capture_mode.height);
+    const auto exposure = static_cast<int32_t>(value / 360.0 * app.camera->capture_mode.height);
     if (exposure != app.exposure) {
         app.exposure = exposure;
         update_io_pipeline();
@@ -671,8 +672,8 @@ void label_buttons(GtkWidget *widget)
             else if (g_strcmp0(action, "app.capture") == 0)
                 label = "Take photo";
             if (label != nullptr) {
-                gtk_accessible_update_property(GTK_ACCESSIBLE(child),
-                                               GTK_ACCESSIBLE_PROPERTY_LABEL, label, -1);
+                gtk_accessible_update_property(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                               label, -1);
                 gtk_widget_set_tooltip_text(child, label);
             }
         } else {
@@ -737,8 +738,7 @@ void activate_cb(GtkApplication *gtk_app, gpointer)
         {"quit", quit_activated, nullptr, nullptr, nullptr, {}},
         {"light", light_activated, nullptr, nullptr, nullptr, {}},
     };
-    g_action_map_add_action_entries(G_ACTION_MAP(gtk_app), actions, G_N_ELEMENTS(actions),
-                                    gtk_app);
+    g_action_map_add_action_entries(G_ACTION_MAP(gtk_app), actions, G_N_ELEMENTS(actions), gtk_app);
     static const char *capture_accels[] = {"AudioRaiseVolume", nullptr};
     static const char *quit_accels[] = {"<Ctrl>q", "<Ctrl>w", nullptr};
     gtk_application_set_accels_for_action(gtk_app, "app.capture", capture_accels);
@@ -787,9 +787,9 @@ void hook_renderdoc()
         return;
     }
     auto get_api = reinterpret_cast<pRENDERDOC_GetAPI>(dlsym(mod, "RENDERDOC_GetAPI"));
-    const int ret = get_api != nullptr
-                        ? get_api(eRENDERDOC_API_Version_1_1_2, reinterpret_cast<void **>(&app.rdoc_api))
-                        : 0;
+    const int ret = get_api != nullptr ? get_api(eRENDERDOC_API_Version_1_1_2,
+                                                 reinterpret_cast<void **>(&app.rdoc_api))
+                                       : 0;
     g_assert(ret == 1);
 }
 
@@ -855,7 +855,8 @@ int oc_main_run(int argc, char **argv)
         return 1;
     setenv("LC_NUMERIC", "C", 1);
 
-    GtkApplication *gtk_app = gtk_application_new("org.norvane.Ocularis", G_APPLICATION_DEFAULT_FLAGS);
+    GtkApplication *gtk_app =
+        gtk_application_new("org.norvane.Ocularis", G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(gtk_app, "activate", G_CALLBACK(activate_cb), nullptr);
     g_signal_connect(gtk_app, "shutdown", G_CALLBACK(shutdown_cb), nullptr);
     g_application_run(G_APPLICATION(gtk_app), argc, argv);

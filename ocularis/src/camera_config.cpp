@@ -2,16 +2,15 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdarg>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-
 #include <unistd.h>
 
 #include <glib.h>
@@ -102,8 +101,8 @@ int32_t parse_iso(const char *value, const char *key, const char *section)
 void parse_matrix(const char *value, float out[9], const char *key, const char *section)
 {
     int end = -1;
-    const int n = sscanf(value, "%f,%f,%f,%f,%f,%f,%f,%f,%f%n", &out[0], &out[1], &out[2],
-                         &out[3], &out[4], &out[5], &out[6], &out[7], &out[8], &end);
+    const int n = sscanf(value, "%f,%f,%f,%f,%f,%f,%f,%f,%f%n", &out[0], &out[1], &out[2], &out[3],
+                         &out[4], &out[5], &out[6], &out[7], &out[8], &end);
     if (n != 9 || end < 0 || value[end] != '\0')
         fail("Value of '%s' in [%s] is not nine numbers separated by commas\n", key, section);
 }

@@ -46,9 +46,9 @@ struct oc_camera_config {
 
 // Where the configuration is looked for; oc_load_config uses the system's own places.
 struct oc_config_locations {
-    const char *compatible;  // device-tree compatible list
-    const char *share_dir;   // installed data, "<share_dir>/ocularis/config/<device>.ini"
-    const char *fallback;    // the file used when no device file exists
+    const char *compatible; // device-tree compatible list
+    const char *share_dir;  // installed data, "<share_dir>/ocularis/config/<device>.ini"
+    const char *fallback;   // the file used when no device file exists
 };
 
 bool oc_load_config();

@@ -96,10 +96,9 @@ void oc_dng_install_tag_extender()
 int32_t remap(int32_t value, int32_t input_min, int32_t input_max, int32_t output_min,
               int32_t output_max)
 {
-    const int64_t percentage =
-        input_max == input_min ? 0
-                               : (int64_t{value} - input_min) * 1000000000 /
-                                     (int64_t{input_max} - input_min);
+    const int64_t percentage = input_max == input_min ? 0
+                                                      : (int64_t{value} - input_min) * 1000000000 /
+                                                            (int64_t{input_max} - input_min);
     return static_cast<int32_t>(percentage * (int64_t{output_max} - output_min) / 1000000000 +
                                 output_min);
 }
@@ -112,16 +111,16 @@ bool oc_dng_write_frame(const char *burst_dir, int count, const uint8_t *image,
 
     char timestamp[30];
     const time_t rawtime = time(nullptr);
-    struct tm timeinfo {};
+    struct tm timeinfo {
+    };
     localtime_r(&rawtime, &timeinfo);
     strftime(timestamp, sizeof timestamp, "%Y:%m:%d %H:%M:%S", &timeinfo);
 
     char fname[255];
     const int length = snprintf(fname, sizeof fname, "%s/%d.dng", burst_dir, count);
     // A cut name would write somewhere else: treat it like a file that cannot be opened.
-    TIFF *tif = length >= 0 && static_cast<size_t>(length) < sizeof fname
-                    ? TIFFOpen(fname, "w")
-                    : nullptr;
+    TIFF *tif =
+        length >= 0 && static_cast<size_t>(length) < sizeof fname ? TIFFOpen(fname, "w") : nullptr;
     if (tif == nullptr) {
         trace_out("Could not open tiff\n");
         return false;
@@ -137,8 +136,7 @@ bool oc_dng_write_frame(const char *burst_dir, int count, const uint8_t *image,
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(tif, TIFFTAG_MAKE, oc_get_device_make());
     TIFFSetField(tif, TIFFTAG_MODEL, oc_get_device_model());
-    TIFFSetField(tif, TIFFTAG_ORIENTATION,
-                 orientation_of(info->camera_rotation, camera->mirrored));
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation_of(info->camera_rotation, camera->mirrored));
     TIFFSetField(tif, TIFFTAG_DATETIME, timestamp);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);

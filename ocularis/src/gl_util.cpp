@@ -1,10 +1,10 @@
 #include "gl_util.h"
 
 #include <cstdint>
+#include <gdk/gdk.h>
 #include <vector>
 
 #include <epoxy/egl.h>
-#include <gdk/gdk.h>
 #include <gio/gio.h>
 
 #include "support/trace.h"
@@ -13,9 +13,23 @@ namespace {
 
 constexpr GLfloat quad_data[] = {
     // Vertices
-    -1, -1, 1, -1, -1, 1, 1, 1,
+    -1,
+    -1,
+    1,
+    -1,
+    -1,
+    1,
+    1,
+    1,
     // Texcoords
-    0, 0, 1, 0, 0, 1, 1, 1,
+    0,
+    0,
+    1,
+    0,
+    0,
+    1,
+    1,
+    1,
 };
 static_assert(sizeof quad_data == 64, "positions at byte 0, texture coordinates at byte 32");
 

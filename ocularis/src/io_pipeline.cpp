@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
 #include <fcntl.h>
+#include <unistd.h>
+
 #include <linux/media.h>
 #include <linux/v4l2-controls.h>
-#include <unistd.h>
 
 #include <glib.h>
 

@@ -5,10 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include <epoxy/gl.h>
 #include <gio/gio.h>
@@ -20,8 +19,8 @@
 #include "gl_util.h"
 #include "gles2_debayer.h"
 #include "io_pipeline.h"
-#include "support/paths.h"
 #include "pipeline.h"
+#include "support/paths.h"
 #include "support/trace.h"
 #include "zbar_pipeline.h"
 
@@ -120,17 +119,16 @@ void output_changed()
 
     for (OCProcessPipelineBuffer &buffer : proc.output_buffers) {
         glBindTexture(GL_TEXTURE_2D, buffer.texture_id);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, proc.output_buffer_width,
-                     proc.output_buffer_height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, proc.output_buffer_width, proc.output_buffer_height,
+                     0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     }
     glBindTexture(GL_TEXTURE_2D, 0);
 
-    gles2_debayer_configure(proc.debayer, proc.output_buffer_width, proc.output_buffer_height,
-                            proc.mode.width, proc.mode.height, proc.camera->rotate,
-                            proc.camera->mirrored,
-                            proc.camera->previewmatrix[0] != 0 ? proc.camera->previewmatrix
-                                                               : nullptr,
-                            proc.camera->blacklevel);
+    gles2_debayer_configure(
+        proc.debayer, proc.output_buffer_width, proc.output_buffer_height, proc.mode.width,
+        proc.mode.height, proc.camera->rotate, proc.camera->mirrored,
+        proc.camera->previewmatrix[0] != 0 ? proc.camera->previewmatrix : nullptr,
+        proc.camera->blacklevel);
 }
 
 void init_gl(OCPipeline * /*pipeline*/, const void *data)
@@ -179,11 +177,11 @@ void update_state(OCPipeline * /*pipeline*/, const void *data)
     const auto *state = static_cast<const oc_process_pipeline_state *>(data);
 
     // A camera switch changes rotation and mirroring even for an equivalent mode.
-    const bool output_changed_now =
-        state->camera != proc.camera || !oc_camera_mode_is_equivalent(&proc.mode, &state->mode) ||
-        proc.preview_width != state->preview_width ||
-        proc.preview_height != state->preview_height ||
-        proc.device_rotation != state->device_rotation;
+    const bool output_changed_now = state->camera != proc.camera ||
+                                    !oc_camera_mode_is_equivalent(&proc.mode, &state->mode) ||
+                                    proc.preview_width != state->preview_width ||
+                                    proc.preview_height != state->preview_height ||
+                                    proc.device_rotation != state->device_rotation;
 
     proc.camera = state->camera;
     proc.mode = state->mode;
@@ -238,8 +236,8 @@ GdkTexture *process_image_for_preview(const uint8_t *image)
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, proc.mode.width, proc.mode.height, 0,
-                 GL_LUMINANCE, GL_UNSIGNED_BYTE, image);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, proc.mode.width, proc.mode.height, 0, GL_LUMINANCE,
+                 GL_UNSIGNED_BYTE, image);
     gl_util_check_error(__FILE__, __LINE__);
 
     gles2_debayer_process(proc.debayer, output->texture_id, input);
@@ -270,8 +268,7 @@ GdkTexture *process_image_for_preview(const uint8_t *image)
         std::memcpy(b, row.data(), stride);
     }
     GBytes *bytes = g_bytes_new_take(pixels, size);
-    GdkTexture *thumb = gdk_memory_texture_new(proc.output_buffer_width,
-                                               proc.output_buffer_height,
+    GdkTexture *thumb = gdk_memory_texture_new(proc.output_buffer_width, proc.output_buffer_height,
                                                GDK_MEMORY_R8G8B8A8, bytes, stride);
     g_bytes_unref(bytes);
     return thumb;
@@ -294,8 +291,7 @@ void post_process_done_cb(GObject *source, GAsyncResult *result, gpointer data)
     } else if (!g_subprocess_get_successful(process)) {
         // A stale photo from an earlier run must never be announced as this one.
         trace_err("Postprocess script failed (exit status %d), no photo\n",
-                  g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process)
-                                                      : -1);
+                  g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1);
     } else {
         gsize length = 0;
         const auto *text = static_cast<const char *>(g_bytes_get_data(out, &length));
@@ -329,8 +325,7 @@ void process_capture_burst(GdkTexture *thumb)
 {
     const std::string base = quirel::rooted(quirel::paths::last_foto);
     snprintf(proc.capture_fname, sizeof proc.capture_fname, "%s", base.c_str());
-    trace_out("Post process %s to %s.ext (save-dng %s)\n", proc.burst_dir, proc.capture_fname,
-              "0");
+    trace_out("Post process %s to %s.ext (save-dng %s)\n", proc.burst_dir, proc.capture_fname, "0");
 
     GError *error = nullptr;
     GSubprocess *process =
@@ -359,10 +354,9 @@ void process_image(OCPipeline * /*pipeline*/, const void *data)
     oc_io_pipeline_release_buffer(buffer.index);
 
     // The barcode thread only reads 8-bit Bayer frames.
-    OCZBarImage *zbar_image = oc_zbar_image_new(image, proc.mode.pixel_format,
-                                                static_cast<int32_t>(proc.mode.width),
-                                                static_cast<int32_t>(proc.mode.height),
-                                                proc.camera_rotation, proc.camera->mirrored);
+    OCZBarImage *zbar_image = oc_zbar_image_new(
+        image, proc.mode.pixel_format, static_cast<int32_t>(proc.mode.width),
+        static_cast<int32_t>(proc.mode.height), proc.camera_rotation, proc.camera->mirrored);
     if (is_bayer8(proc.mode.pixel_format))
         oc_zbar_pipeline_process_image(oc_zbar_image_ref(zbar_image));
 

@@ -51,14 +51,14 @@ void collect_points(const zbar::zbar_symbol_t *symbol, GArray *xs, GArray *ys)
     const zbar::zbar_symbol_set_t *components = zbar::zbar_symbol_get_components(symbol);
     if (components == nullptr)
         return;
-    for (const zbar::zbar_symbol_t *c = zbar::zbar_symbol_set_first_symbol(components); c != nullptr;
-         c = zbar::zbar_symbol_next(c))
+    for (const zbar::zbar_symbol_t *c = zbar::zbar_symbol_set_first_symbol(components);
+         c != nullptr; c = zbar::zbar_symbol_next(c))
         collect_points(c, xs, ys);
 }
 
 // Fills `code` from `symbol`; false (nothing filled) for a symbol without any location.
-bool process_symbol(const OCZBarImage *image, int width, int height, const zbar::zbar_symbol_t *symbol,
-                    OCZBarCode *code)
+bool process_symbol(const OCZBarImage *image, int width, int height,
+                    const zbar::zbar_symbol_t *symbol, OCZBarCode *code)
 {
     if (image->rotation == 90 || image->rotation == 270)
         std::swap(width, height);
@@ -116,10 +116,9 @@ void process_image_cb(OCPipeline *pipeline, const void *data)
     g_assert(g_main_context_is_owner(pipeline->main_context));
     OCZBarImage *image = *static_cast<OCZBarImage *const *>(data);
 
-    g_assert(image->pixel_format == OC_PIXEL_FMT_BGGR8 ||
-             image->pixel_format == OC_PIXEL_FMT_GBRG8 ||
-             image->pixel_format == OC_PIXEL_FMT_GRBG8 ||
-             image->pixel_format == OC_PIXEL_FMT_RGGB8);
+    g_assert(
+        image->pixel_format == OC_PIXEL_FMT_BGGR8 || image->pixel_format == OC_PIXEL_FMT_GBRG8 ||
+        image->pixel_format == OC_PIXEL_FMT_GRBG8 || image->pixel_format == OC_PIXEL_FMT_RGGB8);
 
     // The top-left sample of every 2x2 cell: a grey picture at half size.
     const int width = image->width / 2, height = image->height / 2;

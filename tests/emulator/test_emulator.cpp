@@ -5,16 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <linux/media-bus-format.h>
 #include <linux/media.h>
+#include <linux/v4l2-subdev.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
-
-#include <linux/media-bus-format.h>
-#include <linux/v4l2-subdev.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include "camera.h"
 #include "capture_output.h"
@@ -70,7 +69,8 @@ TEST(Emulator, SysfsAndDeviceTreeFilesDescribeTheGraph)
     char link[128] = {};
     ASSERT_GT(readlink("/sys/dev/char/81:1", link, sizeof link - 1), 0);
     EXPECT_STREQ(strrchr(link, '/'), "/v4l-subdev0");
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(stat("/dev/v4l-subdev0", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(st.st_rdev, makedev(81, 1));
@@ -84,8 +84,9 @@ TEST(Emulator, SysfsAndDeviceTreeFilesDescribeTheGraph)
     };
     // The camera program picks its configuration by the first entry.
     if (emulated_graph().bridged) {
-        EXPECT_EQ(compatible(),
-                  std::string("pine64,pinephone-1.2\0pine64,pinephone\0allwinner,sun50i-a64\0", 59));
+        EXPECT_EQ(
+            compatible(),
+            std::string("pine64,pinephone-1.2\0pine64,pinephone\0allwinner,sun50i-a64\0", 59));
     } else {
         EXPECT_EQ(compatible(), std::string("quirel,camera-emulator\0", 23));
     }
@@ -159,9 +160,10 @@ TEST(Emulator, BuffersBelongToTheFileThatRequestedThem)
         unsigned long request;
         void *arg;
     };
-    const Case cases[] = {{"REQBUFS", VIDIOC_REQBUFS, &req}, {"QBUF", VIDIOC_QBUF, &b},
-                          {"DQBUF", VIDIOC_DQBUF, &b},       {"EXPBUF", VIDIOC_EXPBUF, &e},
-                          {"STREAMON", VIDIOC_STREAMON, &type}, {"STREAMOFF", VIDIOC_STREAMOFF, &type}};
+    const Case cases[] = {
+        {"REQBUFS", VIDIOC_REQBUFS, &req},    {"QBUF", VIDIOC_QBUF, &b},
+        {"DQBUF", VIDIOC_DQBUF, &b},          {"EXPBUF", VIDIOC_EXPBUF, &e},
+        {"STREAMON", VIDIOC_STREAMON, &type}, {"STREAMOFF", VIDIOC_STREAMOFF, &type}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         errno = 0;

@@ -1,5 +1,5 @@
-// A headless OpenGL ES context (version 2 unless asked otherwise) on Mesa's surfaceless EGL platform, current on the creating
-// thread for one scope. Thread-bound.
+// A headless OpenGL ES context (version 2 unless asked otherwise) on Mesa's surfaceless EGL
+// platform, current on the creating thread for one scope. Thread-bound.
 #pragma once
 
 #include <cstdlib>
@@ -18,8 +18,8 @@ public:
         setenv("MESA_SHADER_CACHE_DISABLE", "1", 0);
         if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless"))
             return;
-        display_ = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY,
-                                            nullptr);
+        display_ =
+            eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
         if (display_ == EGL_NO_DISPLAY || !eglInitialize(display_, nullptr, nullptr))
             return;
         initialized_ = true;

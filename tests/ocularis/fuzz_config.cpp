@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <dirent.h>
+#include <string>
 #include <unistd.h>
 
-#include "fuzz_input.h"
 #include "camera_config.h"
+#include "fuzz_input.h"
 
 extern "C" [[noreturn]] void __real_exit(int status);
 

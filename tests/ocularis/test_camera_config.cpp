@@ -1,16 +1,14 @@
-#include "camera_config.h"
-
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
-
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "camera_config.h"
 #include "capture_output.h"
 #include "device.h"
 #include "emulated.h"
@@ -183,36 +181,37 @@ TEST(CameraConfig, PinePhoneFileNamesThePinePhoneGraphsEntities)
 TEST(CameraConfig, EveryKeyTypeWithCommentsAndContinuations)
 {
     TempDir dir;
-    const std::string path = dir.write("all.ini", std::string("\xEF\xBB\xBF") + device_section +
-        "# a comment line\n"
-        "[main]\n"
-        "capture-width = 2147483647\n"
-        "capture-height: 1944 ; inline comment after a space\n"
-        "capture-rate = 30\n"
-        "capture-fmt = BGGR10P\n"
-        "preview-width = 640\n"
-        "preview-height = 480\n"
-        "preview-rate = 60\n"
-        "preview-fmt = RGGB8\n"
-        "rotate = 180\n"
-        "mirrored = yes\n"
-        "driver = sensor;name 1-0010\n"
-        "media-driver = csi\n"
-        "media-links = sensor:0->bridge:1\n"
-        "  bridge:2->capture:0,x:1->y:2\n"
-        "colormatrix = 1,0,0,0,1,0,0,0,1\n"
-        "forwardmatrix = 1, 2, 3, 4, 5, 6, 7, 8, 9\n"
-        "whitelevel = 1023\n"
-        "blacklevel = -16\n"
-        "focallength = 3.5\n"
-        "cropfactor = 7.25\n"
-        "fnumber = 2.4\n"
-        "iso-min = 99.9\n"
-        "iso-max = 3200\n"
-        "[second]\n"
-        "mirrored = true\n"
-        "[main]\n"
-        "rotate = 90\n");
+    const std::string path =
+        dir.write("all.ini", std::string("\xEF\xBB\xBF") + device_section +
+                                 "# a comment line\n"
+                                 "[main]\n"
+                                 "capture-width = 2147483647\n"
+                                 "capture-height: 1944 ; inline comment after a space\n"
+                                 "capture-rate = 30\n"
+                                 "capture-fmt = BGGR10P\n"
+                                 "preview-width = 640\n"
+                                 "preview-height = 480\n"
+                                 "preview-rate = 60\n"
+                                 "preview-fmt = RGGB8\n"
+                                 "rotate = 180\n"
+                                 "mirrored = yes\n"
+                                 "driver = sensor;name 1-0010\n"
+                                 "media-driver = csi\n"
+                                 "media-links = sensor:0->bridge:1\n"
+                                 "  bridge:2->capture:0,x:1->y:2\n"
+                                 "colormatrix = 1,0,0,0,1,0,0,0,1\n"
+                                 "forwardmatrix = 1, 2, 3, 4, 5, 6, 7, 8, 9\n"
+                                 "whitelevel = 1023\n"
+                                 "blacklevel = -16\n"
+                                 "focallength = 3.5\n"
+                                 "cropfactor = 7.25\n"
+                                 "fnumber = 2.4\n"
+                                 "iso-min = 99.9\n"
+                                 "iso-max = 3200\n"
+                                 "[second]\n"
+                                 "mirrored = true\n"
+                                 "[main]\n"
+                                 "rotate = 90\n");
     CaptureOutput out;
     ASSERT_TRUE(oc_load_config_file(path.c_str()));
     out.text();
@@ -286,12 +285,13 @@ TEST(CameraConfig, MultiplyMatricesPrintsTheThreeMatrices)
     float out[9];
     CaptureOutput capture;
     multiply_matrices(identity, m, out);
-    EXPECT_EQ(capture.text(), "colormatrix:\n"
-                              " [1.00  0.00  0.00] \n [0.00  1.00  0.00] \n [0.00  0.00  1.00] \n\n"
-                              "forwardmatrix:\n"
-                              " [1.50  -2.00  3.00] \n [4.00  5.25  6.00] \n [7.00  8.00  9.00] \n\n"
-                              "previewmatrix:\n"
-                              " [1.50  -2.00  3.00] \n [4.00  5.25  6.00] \n [7.00  8.00  9.00] \n\n");
+    EXPECT_EQ(capture.text(),
+              "colormatrix:\n"
+              " [1.00  0.00  0.00] \n [0.00  1.00  0.00] \n [0.00  0.00  1.00] \n\n"
+              "forwardmatrix:\n"
+              " [1.50  -2.00  3.00] \n [4.00  5.25  6.00] \n [7.00  8.00  9.00] \n\n"
+              "previewmatrix:\n"
+              " [1.50  -2.00  3.00] \n [4.00  5.25  6.00] \n [7.00  8.00  9.00] \n\n");
     const float a[9] = {1, 2, 0, 0, 1, 0, 0, 0, 2};
     multiply_matrices(a, m, out);
     expect_matrix(out, {9.5f, 8.5f, 15, 4, 5.25f, 6, 14, 16, 18});
@@ -306,8 +306,8 @@ void load_or_exit(const std::string &path)
 TEST(CameraConfigDeathTest, EachErrorNamesItselfAndEndsWithStatusOne)
 {
     struct Case {
-        std::string text;     // what follows the [device] section
-        std::string message;  // the line on standard error
+        std::string text;    // what follows the [device] section
+        std::string message; // the line on standard error
     };
     const std::string name99(99, 'n');
     const std::string name100(100, 'n');
@@ -324,10 +324,12 @@ TEST(CameraConfigDeathTest, EachErrorNamesItselfAndEndsWithStatusOne)
         {"[cam]\npreview-fmt = NV12\n", "Unsupported pixelformat NV12\n"},
         {"[cam]\ncapture-width = 2147483648\n",
          "Value '2147483648' of 'capture-width' in [cam] is out of range\n"},
-        {"[cam]\ncapture-height = -1\n", "Value '-1' of 'capture-height' in [cam] is out of range\n"},
+        {"[cam]\ncapture-height = -1\n",
+         "Value '-1' of 'capture-height' in [cam] is out of range\n"},
         {"[cam]\nwhitelevel = 99999999999999999999\n",
          "Value '99999999999999999999' of 'whitelevel' in [cam] is out of range\n"},
-        {"[cam]\nwhitelevel = 12abc\n", "Value '12abc' of 'whitelevel' in [cam] is not a whole number\n"},
+        {"[cam]\nwhitelevel = 12abc\n",
+         "Value '12abc' of 'whitelevel' in [cam] is not a whole number\n"},
         {"[cam]\niso-max = 1e12\n", "Value '1e12' of 'iso-max' in [cam] is out of range\n"},
         {"[cam]\nfnumber = wide\n", "Value 'wide' of 'fnumber' in [cam] is not a number\n"},
         {"[cam]\nrotate = 45\n", "Rotation 45 in [cam] must be 0, 90, 180 or 270\n"},
@@ -363,19 +365,21 @@ TEST(CameraConfigDeathTest, EachErrorNamesItselfAndEndsWithStatusOne)
     }
 
     // One byte less than each limit is accepted.
-    const std::string fits = dir.write(
-        "fits.ini", device_section + ("[" + section49 + "]\nmedia-links = " + name99 +
-                                      ":0->b:1\n  a:0->" + name99 + ":1\ndriver = " +
-                                      long_value.substr(1) + "\n"));
+    const std::string fits =
+        dir.write("fits.ini", device_section + ("[" + section49 + "]\nmedia-links = " + name99 +
+                                                ":0->b:1\n  a:0->" + name99 +
+                                                ":1\ndriver = " + long_value.substr(1) + "\n"));
     EXPECT_EXIT(load_or_exit(fits), testing::ExitedWithCode(0), "");
 }
 
 TEST(CameraConfigDeathTest, FileWithoutMakeOrModelOrWithoutAFileIsRefused)
 {
     TempDir dir;
-    const std::string no_model = dir.write("nomodel.ini", "[device]\nmake = M\n[cam]\nrotate = 0\n");
-    EXPECT_EXIT(load_or_exit(no_model), testing::ExitedWithCode(1),
-                escape_regex("The [device] section of " + no_model + " needs both make and model\n"));
+    const std::string no_model =
+        dir.write("nomodel.ini", "[device]\nmake = M\n[cam]\nrotate = 0\n");
+    EXPECT_EXIT(
+        load_or_exit(no_model), testing::ExitedWithCode(1),
+        escape_regex("The [device] section of " + no_model + " needs both make and model\n"));
     const std::string no_device = dir.write("nodevice.ini", "[cam]\nrotate = 0\n");
     EXPECT_EXIT(load_or_exit(no_device), testing::ExitedWithCode(1), "needs both make and model");
     EXPECT_EXIT(load_or_exit(dir.path() + "/absent.ini"), testing::ExitedWithCode(1),
@@ -438,7 +442,8 @@ TEST(CameraConfig, SearchOrderOfTheFileLocations)
     EXPECT_TRUE(oc_load_config_from(&without));
     const std::string printed = out.text();
     EXPECT_EQ(printed.substr(0, printed.find("Adding")),
-              "Could not read device name from device tree\nFound config file at " + fallback + "\n");
+              "Could not read device name from device tree\nFound config file at " + fallback +
+                  "\n");
 }
 
 TEST(CameraConfig, EmulatedDeviceTreeFindsTheShippedFiles)
@@ -452,8 +457,8 @@ TEST(CameraConfig, EmulatedDeviceTreeFindsTheShippedFiles)
     };
     const Case cases[] = {
         {"quirel,camera-emulator,vendor,other", "quirel,camera-emulator.ini", "Camera Emulator"},
-        {"pine64,pinephone-1.2,pine64,pinephone,allwinner,sun50i-a64",
-         "pine64,pinephone-1.2.ini", "PinePhone"},
+        {"pine64,pinephone-1.2,pine64,pinephone,allwinner,sun50i-a64", "pine64,pinephone-1.2.ini",
+         "PinePhone"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.compatible);
@@ -461,8 +466,7 @@ TEST(CameraConfig, EmulatedDeviceTreeFindsTheShippedFiles)
         CaptureOutput out;
         ASSERT_TRUE(oc_load_config());
         const std::string printed = out.text();
-        EXPECT_EQ(printed.rfind(std::string("Found config file at config/") + c.file + "\n", 0),
-                  0u)
+        EXPECT_EQ(printed.rfind(std::string("Found config file at config/") + c.file + "\n", 0), 0u)
             << printed;
         EXPECT_STREQ(oc_get_device_model(), c.model);
     }

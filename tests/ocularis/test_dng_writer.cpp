@@ -1,5 +1,3 @@
-#include "dng_writer.h"
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +14,7 @@
 
 #include "camera_config.h"
 #include "capture_output.h"
+#include "dng_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -170,9 +169,9 @@ TEST_F(DngWriter, FullFrameReadsBackThroughIndependentReaders)
     EXPECT_NE(tiffinfo.find("SubIFD"), std::string::npos) << tiffinfo;
     EXPECT_NE(tiffinfo.find("EXIFIFDOffset"), std::string::npos) << tiffinfo;
     const std::string tiffdump = run("tiffdump '" + path + "' 2>&1");
-    for (const char *entry : {"ImageWidth (256) SHORT (3) 1<162>",
-                              "ImageLength (257) SHORT (3) 1<121>", "SubIFD (330) IFD (13) 1<",
-                              "34665 (0x8769) IFD (13) 1<"})
+    for (const char *entry :
+         {"ImageWidth (256) SHORT (3) 1<162>", "ImageLength (257) SHORT (3) 1<121>",
+          "SubIFD (330) IFD (13) 1<", "34665 (0x8769) IFD (13) 1<"})
         EXPECT_NE(tiffdump.find(entry), std::string::npos) << entry << "\n" << tiffdump;
 
     std::map<std::string, std::string> tags = exif_tags(path);
@@ -229,7 +228,7 @@ TEST_F(DngWriter, OrientationFollowsRotationAndMirroring)
         bool mirrored;
         uint16_t orientation;
     };
-    const Case cases[] = {{0, false, 1}, {0, true, 2},   {90, false, 8},  {90, true, 7},
+    const Case cases[] = {{0, false, 1},   {0, true, 2},   {90, false, 8},  {90, true, 7},
                           {180, false, 3}, {180, true, 4}, {270, false, 6}, {270, true, 5}};
     const std::vector<uint8_t> frame = random_frame(64 * 32, 2);
     for (const Case &c : cases) {
@@ -313,8 +312,7 @@ TEST_F(DngWriter, CfaPatternFollowsTheBayerOrder)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(oc_pixel_format_to_str(c.format));
-        const std::vector<uint8_t> frame(
-            oc_pixel_format_width_to_bytes(c.format, 64) * 32, 0x40);
+        const std::vector<uint8_t> frame(oc_pixel_format_width_to_bytes(c.format, 64) * 32, 0x40);
         const std::string path = write(frame, info(c.format, 64, 32));
         TIFF *tif = TIFFOpen(path.c_str(), "r");
         ASSERT_NE(tif, nullptr);
@@ -410,13 +408,10 @@ TEST(Remap, MovesAValueBetweenRangesInIntegers)
         int32_t value, in_min, in_max, out_min, out_max, expected;
     };
     const Case cases[] = {
-        {-1, 0, 0, 100, 1600, 100},      // no gain control: the lowest ISO
-        {0, 0, 1023, 100, 1600, 100},
-        {1023, 0, 1023, 100, 1600, 1600},
-        {511, 0, 1023, 100, 1600, 849},
-        {-1, 0, 1023, 100, 1600, 99},    // truncated toward zero
-        {63, 64, 1023, 100, 800, 100},
-        {2147483647, 0, 2147483647, 0, 2147483647, 2147483647},
+        {-1, 0, 0, 100, 1600, 100}, // no gain control: the lowest ISO
+        {0, 0, 1023, 100, 1600, 100},   {1023, 0, 1023, 100, 1600, 1600},
+        {511, 0, 1023, 100, 1600, 849}, {-1, 0, 1023, 100, 1600, 99}, // truncated toward zero
+        {63, 64, 1023, 100, 800, 100},  {2147483647, 0, 2147483647, 0, 2147483647, 2147483647},
     };
     for (const Case &c : cases)
         EXPECT_EQ(remap(c.value, c.in_min, c.in_max, c.out_min, c.out_max), c.expected)

@@ -1,5 +1,3 @@
-#include "gles2_debayer.h"
-
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -11,6 +9,7 @@
 #include "capture_output.h"
 #include "egl_context.h"
 #include "gl_util.h"
+#include "gles2_debayer.h"
 
 namespace {
 
@@ -18,8 +17,8 @@ TEST(GlUtil, CheckErrorReportsOneErrorWithItsLocation)
 {
     EglContext gl;
     REQUIRE_GL(gl);
-    glEnable(0xFFFF);                  // GL_INVALID_ENUM
-    glViewport(0, 0, -1, -1);          // GL_INVALID_VALUE, while the first is still pending
+    glEnable(0xFFFF);         // GL_INVALID_ENUM
+    glViewport(0, 0, -1, -1); // GL_INVALID_VALUE, while the first is still pending
     CaptureOutput out;
     gl_util_check_error("../src/gles2_debayer.c", 42);
     EXPECT_EQ(out.text(), "GL error at ../src/gles2_debayer.c:42 - GL_INVALID_ENUM\n");
@@ -55,10 +54,12 @@ TEST(GlUtil, ShadersLoadFromTheBundleAndAnyCompilerMessageRejectsThem)
     };
     const Case cases[] = {
         // Compiles, but the unknown extension asked for with "warn" leaves a warning in the log.
-        {frag, {"#extension GL_QUIREL_nothing : warn\n"},
-         std::string("Shader ") + frag + " log: "},
-        {frag, {"this is not GLSL;\n"}, std::string("Shader compilation failed for ") + frag + "\n"},
-        {"/org/norvane/Ocularis/nothing.frag", {},
+        {frag, {"#extension GL_QUIREL_nothing : warn\n"}, std::string("Shader ") + frag + " log: "},
+        {frag,
+         {"this is not GLSL;\n"},
+         std::string("Shader compilation failed for ") + frag + "\n"},
+        {"/org/norvane/Ocularis/nothing.frag",
+         {},
          "Failed to load shader resource /org/norvane/Ocularis/nothing.frag\n"},
     };
     for (const Case &c : cases) {
@@ -101,8 +102,8 @@ TEST(GlUtil, LinkFailureIsReportedAndTheProgramStillReturned)
 {
     EglContext gl;
     REQUIRE_GL(gl);
-    GLuint vert = gl_util_load_shader("/org/norvane/Ocularis/solid.vert", GL_VERTEX_SHADER,
-                                      nullptr, 0);
+    GLuint vert =
+        gl_util_load_shader("/org/norvane/Ocularis/solid.vert", GL_VERTEX_SHADER, nullptr, 0);
     ASSERT_NE(vert, 0u);
     CaptureOutput out;
     const GLuint program = gl_util_link_program(&vert, 1); // no fragment stage
@@ -149,11 +150,10 @@ TEST(Debayer, TransformAndUniformsFollowRotationAndMirroring)
         std::vector<float> transform; // column order, as GL holds it
     };
     const Case cases[] = {
-        {90, false, {0, 1, 0, 1, 0, 0, 0, 0, 1}},   // (x, y) -> (y, x)
-        {180, true, {1, 0, 0, 0, 1, 0, 0, 0, 1}},   // identity
-        {0, false, {1, 0, 0, 0, -1, 0, 0, 0, 1}},   // (x, y) -> (x, -y)
-        {0, true, {-1, 0, 0, 0, -1, 0, 0, 0, 1}},
-        {270, false, {0, -1, 0, -1, 0, 0, 0, 0, 1}},
+        {90, false, {0, 1, 0, 1, 0, 0, 0, 0, 1}}, // (x, y) -> (y, x)
+        {180, true, {1, 0, 0, 0, 1, 0, 0, 0, 1}}, // identity
+        {0, false, {1, 0, 0, 0, -1, 0, 0, 0, 1}}, // (x, y) -> (x, -y)
+        {0, true, {-1, 0, 0, 0, -1, 0, 0, 0, 1}},   {270, false, {0, -1, 0, -1, 0, 0, 0, 0, 1}},
         {180, false, {-1, 0, 0, 0, 1, 0, 0, 0, 1}},
     };
     for (const Case &c : cases) {

@@ -1,18 +1,16 @@
-#include "pipeline.h"
-
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include "emulated.h"
+#include "pipeline.h"
 
 namespace {
 
@@ -215,8 +213,7 @@ TEST(Pipeline, CaptureSourceOutlivesFailedDequeues)
     FrameSink *sink_ptr = &sink;
     oc_pipeline_invoke_value(pipeline.get(), thread_of_cb, sink_ptr);
     oc_pipeline_sync(pipeline.get());
-    GSource *source =
-        oc_pipeline_add_capture_source(pipeline.get(), camera.get(), frame_cb, &sink);
+    GSource *source = oc_pipeline_add_capture_source(pipeline.get(), camera.get(), frame_cb, &sink);
     {
         std::unique_lock lock(sink.mutex);
         sink.cond.wait(lock, [&] { return sink.frames >= 2; });

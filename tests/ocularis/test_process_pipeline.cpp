@@ -1,9 +1,8 @@
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include "process_pipeline.h"
 

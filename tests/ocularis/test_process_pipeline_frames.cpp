@@ -6,12 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include "app.h"
 #include "camera_config.h"
@@ -30,12 +28,14 @@ void oc_main_update_state(const oc_main_state *)
 {
     main_states++;
 }
-void oc_main_set_preview(OCProcessPipelineBuffer *) {}
+void oc_main_set_preview(OCProcessPipelineBuffer *)
+{}
 void oc_main_set_zbar_result(OCZBarScanResult *result)
 {
     oc_zbar_scan_result_free(result);
 }
-void oc_main_capture_completed(GdkTexture *, const char *) {}
+void oc_main_capture_completed(GdkTexture *, const char *)
+{}
 void oc_io_pipeline_release_buffer(uint32_t)
 {
     releases++;

@@ -12,19 +12,29 @@ namespace {
 const char *const prefix = "/org/norvane/Ocularis/";
 
 const std::set<std::string> bundle = {
-    "camera.ui",        "controls-popover.ui",    "camera.css",
-    "blit.vert",        "blit.frag",              "solid.vert",
-    "solid.frag",       "debayer.vert",           "debayer.frag",
-    "light.svg",        "exit.svg",               "play.svg",
-    "folder-symbolic.svg", "settings-symbolic.svg", "shutter-button-symbolic.svg",
-    "shutter-symbolic.svg", "switch-camera-symbolic.svg",
+    "camera.ui",
+    "controls-popover.ui",
+    "camera.css",
+    "blit.vert",
+    "blit.frag",
+    "solid.vert",
+    "solid.frag",
+    "debayer.vert",
+    "debayer.frag",
+    "light.svg",
+    "exit.svg",
+    "play.svg",
+    "folder-symbolic.svg",
+    "settings-symbolic.svg",
+    "shutter-button-symbolic.svg",
+    "shutter-symbolic.svg",
+    "switch-camera-symbolic.svg",
 };
 
 TEST(Resources, BundleHoldsExactlyItsFilesUncompressed)
 {
     GError *error = nullptr;
-    gchar **children =
-        g_resources_enumerate_children(prefix, G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+    gchar **children = g_resources_enumerate_children(prefix, G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
     ASSERT_NE(children, nullptr) << error->message;
     std::set<std::string> found(children, children + g_strv_length(children));
     g_strfreev(children);
@@ -48,11 +58,10 @@ TEST(Resources, BundleHoldsExactlyItsFilesUncompressed)
     EXPECT_NE(text.find("<object class=\"GtkWindow\" id=\"window\">"), std::string::npos);
     g_bytes_unref(layout);
 
-    for (const char *missing : {"/org/norvane/Ocularis/missing.ui",
-                                "/org/norvane/Ocularis/icons/light.svg",
-                                "/org/norvane/Ocularis/gresource.xml"}) {
-        GBytes *none =
-            g_resources_lookup_data(missing, G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+    for (const char *missing :
+         {"/org/norvane/Ocularis/missing.ui", "/org/norvane/Ocularis/icons/light.svg",
+          "/org/norvane/Ocularis/gresource.xml"}) {
+        GBytes *none = g_resources_lookup_data(missing, G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
         EXPECT_EQ(none, nullptr) << missing;
         EXPECT_TRUE(g_error_matches(error, G_RESOURCE_ERROR, G_RESOURCE_ERROR_NOT_FOUND));
         g_clear_error(&error);

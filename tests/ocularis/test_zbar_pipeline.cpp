@@ -1,5 +1,3 @@
-#include "zbar_pipeline.h"
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +10,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <zbar.h>
+
+#include "zbar_pipeline.h"
 
 namespace {
 

@@ -4,39 +4,40 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "camera.h"
-#include "scoped_env.h" // emulator switches: the emulator reads them at each request
 #include "device.h"
+#include "scoped_env.h" // emulator switches: the emulator reads them at each request
 
 inline bool emulator_loaded()
 {
     const char *preload = std::getenv("LD_PRELOAD");
-    return preload != nullptr && std::string(preload).find("quirel_camera_emulator") != std::string::npos;
+    return preload != nullptr &&
+           std::string(preload).find("quirel_camera_emulator") != std::string::npos;
 }
 
-#define REQUIRE_EMULATOR()                                                                        \
-    do {                                                                                          \
-        if (!emulator_loaded())                                                                   \
-            GTEST_SKIP() << "runs only under the camera device emulator";                         \
+#define REQUIRE_EMULATOR()                                                                         \
+    do {                                                                                           \
+        if (!emulator_loaded())                                                                    \
+            GTEST_SKIP() << "runs only under the camera device emulator";                          \
     } while (0)
 
 // The emulator's request log, in a fresh temporary file for each test.
 class RequestLog
 {
 public:
-    RequestLog() : path_(testing::TempDir() + "emu-log-" + std::to_string(getpid()) + "-" +
-                         std::to_string(counter()++)),
-                   env_("QUIREL_EMU_LOG", path_)
+    RequestLog()
+        : path_(testing::TempDir() + "emu-log-" + std::to_string(getpid()) + "-" +
+                std::to_string(counter()++)),
+          env_("QUIREL_EMU_LOG", path_)
     {
         unlink(path_.c_str());
     }
@@ -63,10 +64,10 @@ private:
 // The graph the tests run against: ctest runs each camera test on the default graph and again
 // on the PinePhone-like one (QUIREL_EMU_MEDIA=pinephone).
 struct EmulatedGraph {
-    const char *driver;      // the media device's driver name
+    const char *driver; // the media device's driver name
     const char *model;
-    const char *capture;     // the capture node's entity
-    const char *rear;        // sensor entities (name prefixes)
+    const char *capture; // the capture node's entity
+    const char *rear;    // sensor entities (name prefixes)
     const char *front;
     const char *sensor_sink; // the entity whose pad 0 the sensors link to
     bool bridged;            // a bridge sits between the sensors and the capture node
@@ -76,11 +77,24 @@ struct EmulatedGraph {
 
 inline const EmulatedGraph &emulated_graph()
 {
-    static const EmulatedGraph csi{"emu-csi", "Emulated Camera Interface", "emu-csi", "emu-rear",
-                                   "emu-front", "emu-csi", false, true, 4, 4, 4, 6};
-    static const EmulatedGraph pinephone{"sun6i-csi", "Allwinner Video Capture Device",
-                                         "sun6i-csi-capture", "ov5640", "gc2145",
-                                         "sun6i-csi-bridge", true, false, 4, 4, 6, 7};
+    static const EmulatedGraph csi{"emu-csi",   "Emulated Camera Interface",
+                                   "emu-csi",   "emu-rear",
+                                   "emu-front", "emu-csi",
+                                   false,       true,
+                                   4,           4,
+                                   4,           6};
+    static const EmulatedGraph pinephone{"sun6i-csi",
+                                         "Allwinner Video Capture Device",
+                                         "sun6i-csi-capture",
+                                         "ov5640",
+                                         "gc2145",
+                                         "sun6i-csi-bridge",
+                                         true,
+                                         false,
+                                         4,
+                                         4,
+                                         6,
+                                         7};
     const char *media = std::getenv("QUIREL_EMU_MEDIA");
     return media != nullptr && std::strcmp(media, "pinephone") == 0 ? pinephone : csi;
 }

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <poll.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include "support/paths.h"
 

@@ -20,8 +20,8 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const EnvList &env
     with_emulator.insert(with_emulator.end(), env.begin(), env.end());
     // The graph (QUIREL_EMU_MEDIA) is the test run's; every other switch is the case's.
     return run_program(argv, with_emulator, {},
-                       {"QUIREL_EMU_MISSING", "QUIREL_EMU_NO_DEVNAME",
-                        "QUIREL_EMU_IMAGE", "QUIREL_EMU_DQBUF_ERROR", "LD_PRELOAD"});
+                       {"QUIREL_EMU_MISSING", "QUIREL_EMU_NO_DEVNAME", "QUIREL_EMU_IMAGE",
+                        "QUIREL_EMU_DQBUF_ERROR", "LD_PRELOAD"});
 }
 
 // Timings vary from run to run: "12.345678ms" becomes "Nms".

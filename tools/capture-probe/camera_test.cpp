@@ -1,12 +1,12 @@
 // capture-probe: lists a camera's controls and modes and times ten captures in every fast mode.
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include "camera.h"
 #include "device.h"

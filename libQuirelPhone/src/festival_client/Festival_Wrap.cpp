@@ -80,8 +80,11 @@ int32_t Festival_Wrap::get_selected_voice(int32_t)
     return voz_seleccionada;
 }
 
-void Festival_Wrap::setSilencio(bool) {}
+void Festival_Wrap::setSilencio(bool)
+{}
 
-void Festival_Wrap::sayTextMutable(std::string) {}
+void Festival_Wrap::sayTextMutable(std::string)
+{}
 
-void Festival_Wrap::text2Wav_deletreo(std::string) {}
+void Festival_Wrap::text2Wav_deletreo(std::string)
+{}

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-
 #include <pthread.h>
-#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <sys/prctl.h>
 
 #include "support/trace.h"
 
@@ -189,7 +189,8 @@ void *thread_do(void *arg)
     std::snprintf(name, sizeof name, "thread-pool-%d", self->id);
     prctl(PR_SET_NAME, name);
 
-    struct sigaction act {};
+    struct sigaction act {
+    };
     sigemptyset(&act.sa_mask);
     act.sa_flags = 0;
     act.sa_handler = thread_hold;
@@ -359,7 +360,9 @@ void thpool_destroy(threadpool pool)
         sleep(1);
     }
     // The last worker may still be releasing thcount_lock after its final decrement.
-    { PthreadLock lock(pool->thcount_lock); }
+    {
+        PthreadLock lock(pool->thcount_lock);
+    }
 
     jobqueue_destroy(pool->jobqueue_p);
     std::free(pool->jobqueue_p);

@@ -1,9 +1,9 @@
 #include <cstring>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <vector>
 
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 
@@ -225,7 +225,8 @@ TEST(Camera, StartNeedsAModeAndEnoughBuffers)
     {
         GlibLog glib;
         EXPECT_FALSE(oc_camera_start_capture(camera.get()));
-        EXPECT_EQ(glib.text(), "oc_camera_start_capture: assertion 'camera->has_set_mode' failed\n");
+        EXPECT_EQ(glib.text(),
+                  "oc_camera_start_capture: assertion 'camera->has_set_mode' failed\n");
     }
     OCCameraMode m = mode(640, 480, 30);
     ASSERT_TRUE(oc_camera_set_mode(camera.get(), &m));
@@ -239,7 +240,8 @@ TEST(Camera, StartNeedsAModeAndEnoughBuffers)
     {
         GlibLog glib;
         EXPECT_FALSE(oc_camera_stop_capture(camera.get()));
-        EXPECT_EQ(glib.text(), "oc_camera_stop_capture: assertion 'camera->num_buffers > 0' failed\n");
+        EXPECT_EQ(glib.text(),
+                  "oc_camera_stop_capture: assertion 'camera->num_buffers > 0' failed\n");
     }
     // A driver that grants more buffers than the table holds: the first twenty are used.
     ScopedEnv many("QUIREL_EMU_BUFFERS", "24");

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -40,10 +40,10 @@ TEST(ControlNames, TablesNameIdsAndTypes)
     for (const Case &c : ids)
         EXPECT_STREQ(oc_control_id_to_str(c.id), c.name) << std::hex << c.id;
 
-    const Case types[] = {{1, "INTEGER"},   {2, "BOOLEAN"}, {3, "MENU"},       {4, "BUTTON"},
-                          {5, "INTEGER64"}, {6, "CTRL_CLASS"}, {7, "STRING"},  {8, "BITMASK"},
-                          {9, "INTEGER_MENU"}, {256, "U8"},  {257, "U16"},     {258, "U32"},
-                          {10, "UNKNOWN"},  {259, "UNKNOWN"}};
+    const Case types[] = {{1, "INTEGER"},      {2, "BOOLEAN"},    {3, "MENU"},   {4, "BUTTON"},
+                          {5, "INTEGER64"},    {6, "CTRL_CLASS"}, {7, "STRING"}, {8, "BITMASK"},
+                          {9, "INTEGER_MENU"}, {256, "U8"},       {257, "U16"},  {258, "U32"},
+                          {10, "UNKNOWN"},     {259, "UNKNOWN"}};
     for (const Case &c : types)
         EXPECT_STREQ(oc_control_type_to_str(c.id), c.name) << c.id;
 }
@@ -78,10 +78,10 @@ TEST_F(Controls, ListComesInReverseKernelOrder)
     for (OCControlList *n = list; n != nullptr; n = oc_control_list_next(n))
         names.push_back(oc_control_list_get(n)->name);
     oc_control_list_free(list);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "Auto Focus, Start", "Focus, Automatic Continuous", "Auto Exposure",
-                         "Camera Controls", "Vertical Flip", "Horizontal Flip", "Gain",
-                         "Gain, Automatic", "Exposure", "User Controls"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Auto Focus, Start", "Focus, Automatic Continuous",
+                                               "Auto Exposure", "Camera Controls", "Vertical Flip",
+                                               "Horizontal Flip", "Gain", "Gain, Automatic",
+                                               "Exposure", "User Controls"}));
     EXPECT_EQ(err.text(), ""); // the end of the list is no error
 
     GlibLog glib;

@@ -41,12 +41,9 @@ TEST(Device, DriverNamesMatchByPrefix)
         const char *name;
         const char *driver; // nullptr: no device
     };
-    const Case cases[] = {{"emu-csi", "emu-csi"},
-                          {"emu-c", "emu-csi"},
-                          {"emu-uvc", "emu-uvc"},
-                          {"emu-csi2", nullptr},
-                          {"emu-csi-and-more", nullptr},
-                          {"csi", nullptr}};
+    const Case cases[] = {{"emu-csi", "emu-csi"},        {"emu-c", "emu-csi"},
+                          {"emu-uvc", "emu-uvc"},        {"emu-csi2", nullptr},
+                          {"emu-csi-and-more", nullptr}, {"csi", nullptr}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         DevicePtr device = find(c.name);

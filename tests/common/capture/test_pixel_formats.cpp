@@ -69,7 +69,8 @@ TEST(PixelFormats, OutOfRangeValuesWarnAndGiveNeutralAnswers)
     const auto max = static_cast<OCPixelFormat>(11);
     GlibLog log;
     EXPECT_STREQ(oc_pixel_format_to_str(max), "INVALID");
-    EXPECT_TRUE(log.has("oc_pixel_format_to_str: assertion 'pixel_format < OC_PIXEL_FMT_MAX' failed"))
+    EXPECT_TRUE(
+        log.has("oc_pixel_format_to_str: assertion 'pixel_format < OC_PIXEL_FMT_MAX' failed"))
         << log.text();
     EXPECT_EQ(oc_pixel_format_to_v4l_pixel_format(max), 0u);
     EXPECT_EQ(oc_pixel_format_to_v4l_bus_code(max), 0u);
@@ -87,9 +88,12 @@ TEST(PixelFormats, SizesFollowThePacking)
         uint32_t colors_w;
     };
     const Case cases[] = {
-        {OC_PIXEL_FMT_BGGR8, 4, 4, 2},     {OC_PIXEL_FMT_BGGR10P, 4, 5, 10},
-        {OC_PIXEL_FMT_BGGR10P, 3, 4, 5},   {OC_PIXEL_FMT_RGGB10P, 2592, 3240, 6480},
-        {OC_PIXEL_FMT_YUYV, 5, 10, 5},     {OC_PIXEL_FMT_UNSUPPORTED, 100, 0, 0},
+        {OC_PIXEL_FMT_BGGR8, 4, 4, 2},
+        {OC_PIXEL_FMT_BGGR10P, 4, 5, 10},
+        {OC_PIXEL_FMT_BGGR10P, 3, 4, 5},
+        {OC_PIXEL_FMT_RGGB10P, 2592, 3240, 6480},
+        {OC_PIXEL_FMT_YUYV, 5, 10, 5},
+        {OC_PIXEL_FMT_UNSUPPORTED, 100, 0, 0},
         // A line this wide overflows 32 bits when counted in bits.
         {OC_PIXEL_FMT_UYVY, 0x20000000u, size_t{0x40000000}, 0x20000000u},
     };

@@ -62,10 +62,10 @@ TEST(WaveGenerator, HeaderTracksEveryAppend)
 TEST(WaveGenerator, HeaderBytesAreCanonical)
 {
     const auto bytes = read_file(write_wave("header.wav", {100, 60}));
-    const unsigned char expected[44] = {
-        'R', 'I', 'F', 'F', 196, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-        16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0x00, 0x7d, 0, 0,
-        2, 0, 16, 0, 'd', 'a', 't', 'a', 160, 0, 0, 0};
+    const unsigned char expected[44] = {'R', 'I', 'F',  'F',  196, 0,   0,    0,    'W', 'A', 'V',
+                                        'E', 'f', 'm',  't',  ' ', 16,  0,    0,    0,   1,   0,
+                                        1,   0,   0x80, 0x3e, 0,   0,   0x00, 0x7d, 0,   0,   2,
+                                        0,   16,  0,    'd',  'a', 't', 'a',  160,  0,   0,   0};
     ASSERT_GE(bytes.size(), 44u);
     EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 44),
               std::vector<unsigned char>(std::begin(expected), std::end(expected)));
@@ -78,7 +78,8 @@ TEST(WaveGenerator, PythonWaveModuleReadsTheFile)
     const std::string cmd =
         "/usr/bin/python3 -c \"import wave,sys; w=wave.open(sys.argv[1]); "
         "sys.exit(0 if (w.getnchannels(),w.getsampwidth(),w.getframerate(),w.getnframes())"
-        "==(1,2,16000,80) else 3)\" " + path;
+        "==(1,2,16000,80) else 3)\" " +
+        path;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 

@@ -78,8 +78,8 @@ TEST(Binarizacion, OtsuThresholdIsPulledTowards110)
     struct Case {
         int val, pulled;
     };
-    const Case cases[] = {{150, 126}, {60, 90}, {110, 110}, {111, 111}, {105, 108}, {0, 66},
-                          {255, 168}};
+    const Case cases[] = {{150, 126}, {60, 90}, {110, 110}, {111, 111},
+                          {105, 108}, {0, 66},  {255, 168}};
     for (const Case &c : cases)
         EXPECT_EQ(otsu_pulled_threshold(c.val), c.pulled) << c.val;
 }

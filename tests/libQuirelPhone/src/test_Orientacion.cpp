@@ -19,8 +19,8 @@ PixPtr upright_page()
         return nullptr;
     BoxPtr top{boxCreate(0, 0, pixGetWidth(page.get()), pixGetHeight(page.get()) / 2)};
     PixPtr half{pixClipRectangle(page.get(), top.get(), nullptr)};
-    return PixPtr{pixRotate(half.get(), 2.0f * 0.017453292f, L_ROTATE_AREA_MAP, L_BRING_IN_WHITE,
-                            0, 0)};
+    return PixPtr{
+        pixRotate(half.get(), 2.0f * 0.017453292f, L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, 0, 0)};
 }
 
 PixPtr turned(PIX *page, int degrees)
@@ -126,7 +126,9 @@ TEST_F(OrientacionPages, FoundPagesComeBackUpright)
         const std::string trace = out.text();
         ASSERT_TRUE(result);
         EXPECT_EQ(pixGetDepth(result.get()), 1);
-        EXPECT_NE(testpages::recognise(result.get(), tesseract::PSM_AUTO).find("Tutoriales"), std::string::npos) << trace;
+        EXPECT_NE(testpages::recognise(result.get(), tesseract::PSM_AUTO).find("Tutoriales"),
+                  std::string::npos)
+            << trace;
         if (degrees == 0) {
             EXPECT_NE(trace.find("Giro: 0 grados\n"), std::string::npos) << trace;
         }

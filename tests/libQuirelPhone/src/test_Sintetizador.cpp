@@ -48,8 +48,8 @@ TEST(Sintetizador, FailedSentencesAreNotAnnouncedAndTheNextOnesAreSpoken)
         const char *name;
         bool spoken;
     };
-    const Case cases[] = {{"000_000.wav", true}, {"000_001.wav", false}, {"000_002.wav", true},
-                          {"001_000.wav", false}, {"001_001.wav", true}, {"001_002.wav", true}};
+    const Case cases[] = {{"000_000.wav", true},  {"000_001.wav", false}, {"000_002.wav", true},
+                          {"001_000.wav", false}, {"001_001.wav", true},  {"001_002.wav", true}};
     std::string trace;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,9 +88,9 @@ TEST(Sintetizador, AWavFileThatCannotBeWrittenCostsItsSentenceOnly)
     EXPECT_EQ(s->sintetizar("Hola mundo.", "002_000.wav"), "");
     EXPECT_EQ(s->sintetizar("Hola mundo.", "002_001.wav"), "002_001.wav");
     const std::string trace = err.text();
-    EXPECT_NE(trace.find("Could not open file " + (wav / "002_000.wav").string() +
-                         ": Is a directory\n"),
-              std::string::npos)
+    EXPECT_NE(
+        trace.find("Could not open file " + (wav / "002_000.wav").string() + ": Is a directory\n"),
+        std::string::npos)
         << trace;
     EXPECT_GT(wav_seconds(wav / "002_001.wav"), 0.5);
 }

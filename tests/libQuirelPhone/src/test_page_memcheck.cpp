@@ -3,9 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include <allheaders.h>
+#include <gtest/gtest.h>
 
 #include "procesamiento.h"
 #include "quirel_root.h"

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
 #include <tesseract/resultiterator.h>
 
 #include "Binarizar.h"
@@ -230,7 +229,8 @@ TEST(PageFinder, SessionCropsOnlyInItsOwnMode)
         CaptureOutput out;
         session.init(photo.c_str(), mode, "spa", 1);
         const std::string trace = out.text();
-        EXPECT_EQ(trace.find("Pagina encontrada: x="), mode == 3 ? trace.find("Pagina") : std::string::npos)
+        EXPECT_EQ(trace.find("Pagina encontrada: x="),
+                  mode == 3 ? trace.find("Pagina") : std::string::npos)
             << "mode " << mode;
         EXPECT_NE(trace.find("Binarizo la imagen con Sauvola\n"), std::string::npos);
         EXPECT_GT(pixaGetCount(const_cast<PIXA *>(session.piezas())), 0);

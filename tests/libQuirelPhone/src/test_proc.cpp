@@ -82,8 +82,7 @@ TEST_F(Channel, OnePieceIsSpokenSentenceBySentence)
         EXPECT_TRUE(fs::exists(utt_dir() + stem + ".utt")) << stem;
     }
     EXPECT_NE(trace.find(" >>>> A SINTETIZAR: 000_000.wav\nHola mundo. \n"), std::string::npos);
-    EXPECT_NE(trace.find(" >>>> A SINTETIZAR: 000_001.wav\nQue tal estas.\n\n"),
-              std::string::npos);
+    EXPECT_NE(trace.find(" >>>> A SINTETIZAR: 000_001.wav\nQue tal estas.\n\n"), std::string::npos);
     EXPECT_NE(trace.find(" >>>> A SINTETIZAR: 001_000.wav\n\nOtro\n"), std::string::npos);
     EXPECT_NE(trace.find("#C++# Siguiente paquete: 1 #C++#\n"), std::string::npos);
     EXPECT_EQ(trace.find("#C++# Todos los bloques procesados. #C++#\n"),
@@ -184,8 +183,8 @@ TEST(Proc, LetterSizeChoosesTheScale)
     struct Case {
         float media, resize;
     };
-    const Case cases[] = {{40, 0.6f}, {26, 0.6f}, {25.9f, 0.7f}, {20, 0.7f}, {19.9f, 0.8f},
-                          {17, 0.8f}, {16.9f, 0.9f}, {0, 0.9f}};
+    const Case cases[] = {{40, 0.6f},    {26, 0.6f}, {25.9f, 0.7f}, {20, 0.7f},
+                          {19.9f, 0.8f}, {17, 0.8f}, {16.9f, 0.9f}, {0, 0.9f}};
     for (const Case &c : cases)
         EXPECT_EQ(escala_para_letra(c.media), c.resize) << c.media;
 }

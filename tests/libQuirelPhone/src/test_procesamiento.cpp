@@ -65,7 +65,8 @@ TEST_P(PagePreparation, PhotoBecomesOrderedTextPieces)
     const std::string trace = out.text();
 
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(trace, m, std::regex(R"(Escalando imagen x[0-9.e-]+ \(w: (\d+), h: (\d+)\)\n)")));
+    ASSERT_TRUE(std::regex_search(
+        trace, m, std::regex(R"(Escalando imagen x[0-9.e-]+ \(w: (\d+), h: (\d+)\)\n)")));
     EXPECT_LE(std::stoi(m[1]), 2560);
     EXPECT_LE(std::stoi(m[2]), 3620);
     EXPECT_TRUE(std::stoi(m[1]) == 2560 || std::stoi(m[2]) == 3620);
@@ -82,8 +83,8 @@ TEST_P(PagePreparation, PhotoBecomesOrderedTextPieces)
     }
     ASSERT_FALSE(types.empty());
     for (const auto &[type, kept] : types) {
-        const bool text_type = type == 1 || type == 2 || type == 3 || type == 6 || type == 7 ||
-                               type == 8;
+        const bool text_type =
+            type == 1 || type == 2 || type == 3 || type == 6 || type == 7 || type == 8;
         EXPECT_EQ(kept, text_type) << "block type " << type;
     }
 
@@ -127,7 +128,8 @@ TEST_P(PagePreparation, PhotoBecomesOrderedTextPieces)
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedPhotos, PagePreparation,
-                         testing::Combine(testing::ValuesIn(testpages::photo_names()), testing::Values(2, 3)),
+                         testing::Combine(testing::ValuesIn(testpages::photo_names()),
+                                          testing::Values(2, 3)),
                          [](const auto &param_info) {
                              return std::get<0>(param_info.param) + "_mode" +
                                     std::to_string(std::get<1>(param_info.param));
@@ -192,8 +194,8 @@ TEST_F(BadInput, TinyAndBlankPagesGiveNoPieces)
     pixSetAll(tiny.get());
     PixPtr blank{pixCreate(1944, 2592, 32)};
     pixSetAll(blank.get());
-    for (auto &[name, pix] : {std::pair<const char *, PIX *>{"tiny.png", tiny.get()},
-                              {"blank.png", blank.get()}}) {
+    for (auto &[name, pix] :
+         {std::pair<const char *, PIX *>{"tiny.png", tiny.get()}, {"blank.png", blank.get()}}) {
         SCOPED_TRACE(name);
         const std::string path = dir + name;
         pixWrite(path.c_str(), pix, IFF_PNG);
@@ -212,8 +214,7 @@ TEST(Procesamiento, MissingLanguageDataRaisesAndTheSessionGoesOn)
         GTEST_SKIP() << "no Tesseract data";
     CaptureOutput err(2);
     Procesamiento session;
-    EXPECT_THROW(session.init("/nonexistent.jpg", 2, "xx_no_such_language", 1),
-                 std::runtime_error);
+    EXPECT_THROW(session.init("/nonexistent.jpg", 2, "xx_no_such_language", 1), std::runtime_error);
     EXPECT_NE(err.text().find("Could not initialize tesseract.\n"), std::string::npos);
     PixPtr page = testpages::text_block(3);
     const std::string path = testing::TempDir() + "missing_language_page.png";

@@ -63,8 +63,8 @@ TEST(Tokenizer, RegexExamples)
 // Random texts over the characters the rules care about give what the regular expressions give.
 TEST(Tokenizer, MatchesRegexSemanticsOnRandomTexts)
 {
-    const std::string alphabet[] = {"A", "Z", "7", "a", "q", ".", "?", "!", "-", " ", "\t",
-                                    "\r", "\n", "\n", "\n", "\xC3\x81", "\xC3\xB1"};
+    const std::string alphabet[] = {"A", "Z",  "7",  "a",  "q",  ".",  "?",        "!",       "-",
+                                    " ", "\t", "\r", "\n", "\n", "\n", "\xC3\x81", "\xC3\xB1"};
     std::mt19937 rng(1234);
     std::uniform_int_distribution<size_t> pick(0, std::size(alphabet) - 1);
     std::uniform_int_distribution<int> length(0, 24);

@@ -37,7 +37,8 @@ TEST(CaptureProbe, EachSetUpFailureStopsTheProbe)
         {{g.driver}, {{"QUIREL_EMU_NO_DEVNAME", "video0"}}, "Unable to find video device path"},
         {{g.driver}, {{"QUIREL_EMU_MISSING", "video0"}}, "Unable to open video device"},
         {{g.driver, "emu-side"}, {}, "Unable to find sub-device"},
-        {{g.driver, g.front}, {{"QUIREL_EMU_NO_DEVNAME", "v4l-subdev1"}},
+        {{g.driver, g.front},
+         {{"QUIREL_EMU_NO_DEVNAME", "v4l-subdev1"}},
          "Unable to find sub-device path"},
         {{g.driver, g.front}, {{"QUIREL_EMU_MISSING", "v4l-subdev1"}}, "Unable to open sub-device"},
     };
@@ -47,16 +48,16 @@ TEST(CaptureProbe, EachSetUpFailureStopsTheProbe)
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ToolRun run = run_tool(args, c.env);
         EXPECT_EQ(run.status, 1);
-        const std::string expected = std::string(c.out) == "Device not found"
-                                         ? c.out
-                                         : std::string(found) + c.out;
+        const std::string expected =
+            std::string(c.out) == "Device not found" ? c.out : std::string(found) + c.out;
         EXPECT_EQ(without_timings(run.out), expected);
     }
 }
 
 std::string write_solid_image(uint8_t r, uint8_t g, uint8_t b)
 {
-    const std::string path = testing::TempDir() + "probe-scene-" + std::to_string(getpid()) + ".ppm";
+    const std::string path =
+        testing::TempDir() + "probe-scene-" + std::to_string(getpid()) + ".ppm";
     FILE *f = fopen(path.c_str(), "wb");
     fprintf(f, "P6\n4 4\n255\n");
     for (int i = 0; i < 16; ++i) {
@@ -165,8 +166,8 @@ TEST(CaptureProbe, DequeueErrorEndsTheProbe)
     EXPECT_EQ(run.err, link_errors(unlinked_entities()) +
                            "OCCamera: VIDIOC_DQBUF error 5, Input/output error\n");
     const std::string out = without_timings(run.out);
-    EXPECT_NE(out.find("    Testing 10 captures, starting took Nms\n" + ten_captures(255).substr(
-                           0, 3 * ten_captures(255).size() / 10)),
+    EXPECT_NE(out.find("    Testing 10 captures, starting took Nms\n" +
+                       ten_captures(255).substr(0, 3 * ten_captures(255).size() / 10)),
               std::string::npos)
         << out;
 }

@@ -1,14 +1,14 @@
 #include <atomic>
+#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
