@@ -31,6 +31,11 @@ packages=(
     clang libclang-rt-14-dev
     # one page read under Valgrind's memory checker
     valgrind
+    # the reading app: GTK 4 and libadwaita through GObject introspection, GStreamer sound
+    python3-gi python3-gi-cairo gir1.2-gtk-4.0 gir1.2-adw-1 python3-gst-1.0 gir1.2-gstreamer-1.0
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio
+    # its translations, desktop entry and metainfo checks, and its end-to-end tests' sound server
+    gettext desktop-file-utils appstream pulseaudio pulseaudio-utils
 )
 
 export DEBIAN_FRONTEND=noninteractive

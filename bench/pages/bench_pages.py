@@ -13,6 +13,8 @@ with the OpenMP default. Then the page preparation's own step times (its "Tiempo
 lines) for every mode that prints them.
 
 Usage: bench/pages/bench_pages.py [--modes 2,3] [--no-speech] [PHOTO ...]
+(bench/run.sh sets PYTHONPATH to the client package and the test helpers; set it likewise to
+run this alone: PYTHONPATH=client:tests/python:tests/ocularis/e2e)
 """
 import argparse
 import os
@@ -20,17 +22,14 @@ import pathlib
 import re
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 import wave
 
-HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python"))
-from character_error import cer  # noqa: E402
-from conftest import make_root, page_photos  # noqa: E402
-from moduledriver import ModuleProcess  # noqa: E402
+from character_error import cer
+from conftest import make_root, page_photos
+from moduledriver import ModuleProcess
+from quirel import preview
 
 
 def wav_seconds(path):
@@ -56,21 +55,11 @@ def read_with_module(photo, mode, speech, omp):
         arrivals = []
         if speech:
             client.settimeout(900)
-            pending = b""
-            while True:
-                chunk = client.recv(4096)
-                if not chunk:
-                    break
-                pending += chunk
-                done = False
-                while len(pending) >= 13:
-                    msg, pending = pending[:13].decode(), pending[13:]
-                    now = time.monotonic() - t0
-                    if msg.endswith(".wav+0"):
-                        arrivals.append((now, wav_seconds(str(root / "var/quirel/wav" / msg[:11]))))
-                    done = done or msg == "FINNNNNNNNNN!"
-                if done:
-                    break
+            for msg in preview.messages(client):
+                now = time.monotonic() - t0
+                name = preview.sentence_file(msg)
+                if name:
+                    arrivals.append((now, wav_seconds(str(root / "var/quirel/wav" / name))))
         m.result(timeout=1800)
         result["total"] = time.monotonic() - t0
         result["ocr"] = result["total"] - result["init"]

@@ -1,11 +1,8 @@
 import os
-import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from harness import Desktop  # noqa: E402
+from harness import Desktop
 
 
 @pytest.fixture(scope="module")

@@ -9,7 +9,6 @@ Paths come from the environment CTest sets: OCULARIS_BIN, OCULARIS_DATA_DIR (the
 post-process step), OCULARIS_CONFIG_DIR, OCULARIS_SCHEMA_DIR, QUIREL_EMULATOR.
 """
 import os
-import re
 import shutil
 import signal
 import socket
@@ -20,8 +19,10 @@ import time
 
 import pytest
 
+from quirel.camera import PATH as PHOTO_PATH, split_messages
+from quirel.paths import CAMERA_SOCKET
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-MESSAGES = ("not_ready", "procesando", "already_proc", "focusing", "light", "exit")
 # A safety net against a hung program, not a bound on how fast anything must be.
 PATIENCE = float(os.environ.get("OCULARIS_TEST_PATIENCE", "120"))
 
@@ -154,10 +155,11 @@ class ChannelListener:
 
     def messages(self):
         with self.lock:
-            text = self.data.decode("utf-8", "replace")
-        # Messages are unframed: split on the known words, everything else is a photo's path.
-        pattern = "(" + "|".join(MESSAGES) + r"|/.*?\.(?:jpg|png))"
-        return [m for m in re.findall(pattern, text)]
+            data = self.data
+        found, rest = split_messages(data)
+        # A path at the very end is whole once it ends like one.
+        tail = rest.decode("utf-8", "replace")
+        return found + ([tail] if PHOTO_PATH.fullmatch(tail) else [])
 
     def close(self):
         self.server.close()
@@ -204,7 +206,7 @@ class Ocularis:
         self.env = env
 
         self.listener = None
-        socket_path = os.path.join(self.root, "var/quirel/unix_ipc/ocularis")
+        socket_path = self.root + CAMERA_SOCKET
         if listener in ("listen", "close"):
             self.listener = ChannelListener(socket_path, close_after_accept=(listener == "close"))
 
