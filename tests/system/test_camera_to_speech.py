@@ -10,13 +10,12 @@ import re
 import subprocess
 import wave
 
+from character_error import cer
 from harness import PATIENCE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.environ.get("QUIREL_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
+REPO = os.environ.get("QUIREL_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
 PAGE = "d08_dr_ch1_bigprint"
-
-from character_error import cer
 
 
 def test_a_photo_taken_with_volume_up_is_read_aloud(desktop, shared_pages, tmp_path):
