@@ -14,7 +14,7 @@ gi.require_version("Gdk", "4.0")
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import Adw, Gdk, GdkPixbuf, Gio, GLib, Gtk  # noqa: E402
 
-from quirel import camera, i18n, messages, readalong  # noqa: E402
+from quirel import i18n, messages, readalong  # noqa: E402
 from quirel.i18n import N_, _  # noqa: E402
 from quirel.player import Player, sound_sink  # noqa: E402
 from quirel.session import Session  # noqa: E402
@@ -466,7 +466,6 @@ class App(Adw.Application):
         self.session = None
         self.speaker = None
         self.player = None
-        self.camera_busy = False
         self.pending = []
         # Saving to a given path, as launchers and scripts may ask over D-Bus.
         action = Gio.SimpleAction.new("save-book", GLib.VariantType.new("s"))
@@ -530,49 +529,7 @@ class App(Adw.Application):
         self.session.read_photo(paths[0])
 
     def take_photo(self):
-        if self.camera_busy:
-            return
-        self.camera_busy = True
-        self.session.tell(messages.state("taking"))
-        threading.Thread(target=self._camera, daemon=True).start()
-
-    def _camera(self):
-        def event(kind, text):
-            self._post(self._camera_event, kind, text)
-        try:
-            photo, _proc, output, finish = camera.take_photo(event)
-        except FileNotFoundError:
-            self._post(self._camera_done, None, "missing", "")
-            return
-        except OSError as e:
-            self._post(self._camera_done, None, "failed", str(e))
-            return
-        status = finish()
-        self._post(self._camera_done, photo, "failed" if photo is None else "", status)
-
-    def _camera_event(self, kind, _text):
-        said = {"not_ready": "not_ready", "procesando": "taking", "already_proc": "already",
-                "photo": "photo"}.get(kind)
-        if said:
-            self.session.tell(messages.state(said))
-        if kind == "procesando":
-            self.camera_taking = True
-
-    def _camera_done(self, photo, problem, status):
-        self.camera_busy = False
-        taking = getattr(self, "camera_taking", False)
-        self.camera_taking = False
-        if problem == "missing":
-            self.session.fail("camera_missing")
-        elif photo is None:
-            if taking:
-                self.session.fail("no_photo")
-            else:
-                self.session.fail("camera_failed", _("status %s") % status)
-        elif not os.path.isfile(photo):
-            self.session.fail("no_photo")
-        else:
-            self.session.read_photo(photo)
+        self.session.take_photo()
 
     def another_page(self):
         self.session.stop(quiet=True)

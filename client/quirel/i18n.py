@@ -7,17 +7,16 @@ DOMAIN = "quirel"
 
 
 def locale_dir():
-    """Where the translations are: $QUIREL_LOCALEDIR, else PREFIX/share/locale of the
-    installation this package belongs to (PREFIX/lib/python3/dist-packages/quirel)."""
+    """Where the translations are: $QUIREL_LOCALEDIR, else where the installation put them
+    (written into the installed package), else the system's place."""
     explicit = os.environ.get("QUIREL_LOCALEDIR")
     if explicit:
         return explicit
-    here = os.path.dirname(os.path.abspath(__file__))
-    parts = here.split(os.sep)
-    if "lib" in parts:
-        prefix = os.sep.join(parts[:len(parts) - 1 - parts[::-1].index("lib")]) or os.sep
-        return os.path.join(prefix, "share", "locale")
-    return None
+    try:
+        from quirel import _installed
+        return _installed.LOCALEDIR
+    except ImportError:  # run from the source tree
+        return None
 
 
 def setup():

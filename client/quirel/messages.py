@@ -39,6 +39,15 @@ def error(kind, detail=""):
     return "%s (%s)" % (text, detail) if detail else text
 
 
+def status(code):
+    """A program's exit status, as the user is told it."""
+    if code is None:
+        return ""
+    if isinstance(code, int) and code < 0:
+        return _("ended by signal %d") % -code
+    return _("status %s") % code
+
+
 def state(kind, *args):
     text = _(STATES[kind])
     return text % args if args else text

@@ -11,7 +11,7 @@ import os
 import threading
 
 from quirel import book as book_module
-from quirel import client, messages, readalong
+from quirel import camera, client, messages, readalong
 from quirel.inorder import InOrder
 from quirel.preview import END
 
@@ -58,6 +58,7 @@ class Page:
     text: str = ""
     done: bool = False
     failed_notice: bool = False
+    ended: bool = False  # its end was told
     error: str = ""
     image: str = ""  # the prepared page image, when the module wrote one
     reading: object = None
@@ -90,6 +91,7 @@ class Session:
         self.paused = False
         self.playing = None  # (page number, index) of the sentence in the player
         self.reader = None
+        self.camera_busy = self.camera_taking = False
         self.notices = InOrder(self._speak_notice)
         self.lock = threading.Lock()
         player.on_end = lambda item, completed: self.post(self._played, item, completed)
@@ -211,6 +213,51 @@ class Session:
         if page is self.page and self.playing is None and not self.paused:
             self._play_cursor()
 
+    # ------------------------------------------------------------------ the camera
+    def take_photo(self, program=None):
+        """Starts the camera program; its events are told as they come, and its photo is read.
+        False when a photo is already being taken."""
+        if self.camera_busy:
+            return False
+        self.camera_busy = True
+        self.camera_taking = False
+        self.tell(messages.state("taking"))
+        threading.Thread(target=self._camera, args=(program,), daemon=True).start()
+        return True
+
+    def _camera(self, program):
+        try:
+            photo, _proc, _output, finish = camera.take_photo(
+                lambda kind, text: self.post(self._camera_event, kind), program)
+        except FileNotFoundError:
+            self.post(self._camera_done, None, "missing", None)
+            return
+        except OSError as e:
+            self.post(self._camera_done, None, "failed", str(e))
+            return
+        status = finish()
+        self.post(self._camera_done, photo, "", status)
+
+    def _camera_event(self, kind):
+        said = {"not_ready": "not_ready", "already_proc": "already", "photo": "photo"}.get(kind)
+        if kind == "procesando":
+            self.camera_taking = True  # the shutter went: from now on a photo is due
+        if said:
+            self.tell(messages.state(said))
+
+    def _camera_done(self, photo, problem, status):
+        self.camera_busy = False
+        if problem == "missing":
+            self.fail("camera_missing")
+        elif photo is None and self.camera_taking:
+            self.fail("no_photo")
+        elif photo is None:
+            self.fail("camera_failed", messages.status(status))
+        elif not os.path.isfile(photo):
+            self.fail("no_photo")
+        else:
+            self.read_photo(photo)
+
     # ------------------------------------------------------------------ playing
     def _current(self):
         if self.page is None or not (0 <= self.cursor < len(self.page.sentences)):
@@ -230,7 +277,9 @@ class Session:
             self.cursor += 1
         s = self._current()
         if s is None:
-            if page.done and self.cursor >= len(page.sentences) and not page.error:
+            if (page.done and self.cursor >= len(page.sentences) and not page.error
+                    and not page.ended):
+                page.ended = True  # told once, whichever of the last events gets here
                 self.cursor = len(page.sentences)
                 if page.sentences:
                     self.tell(messages.state("end_of_page"))
@@ -306,6 +355,7 @@ class Session:
             if page.number == number:
                 self.stop(quiet=True)
                 self.page, self.paused = page, False
+                page.ended = False
                 self.player.resume()
                 self._jump(0)
                 return

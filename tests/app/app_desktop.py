@@ -85,11 +85,36 @@ class AppRun:
         self.proc = subprocess.Popen(command or ["/usr/bin/python3", "-m", "quirel", *args],
                                      env=env, cwd=cwd, stdout=self.log,
                                      stderr=subprocess.STDOUT)
-        self.atspi = subprocess.Popen(
-            ["/usr/bin/python3", str(pathlib.Path(__file__).with_name("app_atspi.py")),
-             str(self.proc.pid)], env=desktop.env, stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, text=True)
         self.desktop = desktop
+        self.atspi = self._client()
+        self.seen = []  # every text the current sentence showed, in order (see watch)
+        self.watcher = None
+
+    def _client(self):
+        return subprocess.Popen(
+            ["/usr/bin/python3", str(pathlib.Path(__file__).with_name("app_atspi.py")),
+             str(self.proc.pid)], env=self.desktop.env, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, text=True)
+
+    def watch(self):
+        """Follows the current sentence on a client and a thread of its own, so that no
+        sentence goes by unseen while the test does something else."""
+        self.watcher = self._client()
+
+        def run():
+            while self.proc.poll() is None and self.watcher.poll() is None:
+                try:
+                    self.watcher.stdin.write(json.dumps(
+                        {"op": "text", "description": "Current sentence"}) + "\n")
+                    self.watcher.stdin.flush()
+                    text = json.loads(self.watcher.stdout.readline()).get("value")
+                except (OSError, ValueError):
+                    return
+                if text and (not self.seen or self.seen[-1] != text):
+                    self.seen.append(text)
+                time.sleep(0.02)
+
+        threading.Thread(target=run, daemon=True).start()
 
     def ask(self, op, **kw):
         self.atspi.stdin.write(json.dumps(dict(op=op, **kw)) + "\n")
@@ -114,7 +139,9 @@ class AppRun:
         return ids[-1] if ids else None
 
     def close(self):
-        for p in (self.atspi, self.proc):
+        for p in (self.atspi, self.watcher, self.proc):
+            if p is None:
+                continue
             if p.poll() is None:
                 p.terminate()
                 try:

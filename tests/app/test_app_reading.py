@@ -59,13 +59,9 @@ def test_a_page_is_read_aloud_followed_and_kept(desktop, tmp_path):
     env["XDG_CACHE_HOME"] = str(tmp_path / "cache")
     app = AppRun(d, env, [str(PHOTO)])
     try:
-        seen = []  # the current sentence, each time it changed
-
-        def follow():
-            text = app.sentence()
-            if text and (not seen or seen[-1] != text):
-                seen.append(text)
-            return text
+        app.watch()
+        seen = app.seen  # the current sentence, each time it changed
+        follow = app.sentence
 
         wait_for(follow, "the first sentence", patience=600)
         # Heard, then paused: silence within 300 ms, kept while paused.
@@ -88,15 +84,17 @@ def test_a_page_is_read_aloud_followed_and_kept(desktop, tmp_path):
         # Next moves the sentence on.
         before = follow()
         wait_for(lambda: app.press("Next"), "the Next button")
-        wait_for(lambda: follow() != before, "the next sentence", patience=600)
-        assert seen[-2:] == [before, seen[-1]]
+        after = wait_for(lambda: follow() not in (before, None, "") and follow(),
+                         "the next sentence", patience=600)
+        wait_for(lambda: seen[-1] == after, "the watcher")
+        assert seen[-2:] == [before, after]
 
         # Then to the end of the page, every sentence shown in turn.
         wait_for(lambda: (follow() or "") == "" and "End of the page" in
                  (app.ask("labels") or []), "the end of the page", patience=900, every=0.1)
 
         truth = " ".join(page_text(PHOTO).split())
-        assert " ".join(seen) == truth
+        assert " ".join(seen) == truth, seen
 
         # The page kept as a spoken book, which epubcheck accepts.
         book = tmp_path / "page.epub"

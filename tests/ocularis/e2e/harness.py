@@ -46,11 +46,11 @@ def wait_for(predicate, what, patience=PATIENCE):
 
 
 class Desktop:
-    def __init__(self):
+    def __init__(self, screen="1440x720x24"):
         self.dir = tempfile.mkdtemp(prefix="ocularis-desktop-")
         self.procs = []
         read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1440x720x24",
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen,
                                  "-nolisten", "tcp", "-noreset"],
                                 pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
