@@ -261,9 +261,9 @@ class Book:
         if not shutil.which("lame"):
             raise BookError("the MP3 encoder lame is not installed (Debian package lame)")
         self.languages = language_tags(lang)
-        self._labels_lang = self.languages[0].split("-")[0].lower()
-        if self._labels_lang not in LABELS:
-            self._labels_lang = "en"
+        own = self.languages[0].split("-")[0].lower()
+        self._labels_lang = own if own in LABELS else "en"
+        self._labels_foreign = self._labels_lang != own  # marked with their own language
         self.title = title
         self.narrator = narrator
         self.pages = []
@@ -389,7 +389,7 @@ class Book:
     def _labelled(self, element, key, *args, xml_only=False):
         """Gives `element` the label `key`, marking its language when it is not the book's."""
         element.text = self.label(key, *args)
-        if self._labels_lang != self.languages[0].split("-")[0].lower():
+        if self._labels_foreign:
             element.set(XML_LANG, self._labels_lang)
             if not xml_only:
                 element.set("lang", self._labels_lang)
@@ -541,7 +541,7 @@ class Book:
         prop("schema:accessibilityHazard", "none")
         summary = prop("schema:accessibilitySummary", self.label("summary")
                        + (self.label("summary_spoken") if spoken else ""))
-        if self._labels_lang != self.languages[0].split("-")[0].lower():
+        if self._labels_foreign:
             summary.set(XML_LANG, self._labels_lang)
         if spoken:
             # Each overlay lasts as long as its clips add up to, and the book as long as its
@@ -655,13 +655,14 @@ def _append_text(parent, s):
             parent.text = (parent.text or "") + part
 
 
-def _html_root(lang, title=""):
+def _html_root(lang):
+    """An XHTML document in `lang` with an empty title."""
     html = etree.Element("{%s}html" % XHTML_NS, nsmap={None: XHTML_NS, "epub": EPUB_NS})
     html.set(XML_LANG, lang)
     html.set("lang", lang)
     head = etree.SubElement(html, "{%s}head" % XHTML_NS)
     etree.SubElement(head, "{%s}meta" % XHTML_NS).set("charset", "utf-8")
-    etree.SubElement(head, "{%s}title" % XHTML_NS).text = title
+    etree.SubElement(head, "{%s}title" % XHTML_NS)
     link = etree.SubElement(head, "{%s}link" % XHTML_NS)
     link.set("rel", "stylesheet")
     link.set("type", "text/css")
