@@ -364,8 +364,14 @@ int buffer_request(Video &v, int fd, const std::shared_ptr<File> &file, unsigned
             return fail(EBUSY);
         log_line("%s %s type %u\n", v.name.c_str(),
                  request == VIDIOC_STREAMON ? "STREAMON" : "STREAMOFF", type);
-        if (request == VIDIOC_STREAMON)
+        if (request == VIDIOC_STREAMON) {
+            // A bridge or sensor that fails to start: the listed calls, counted from 1.
+            if (listed("QUIREL_EMU_STREAMON_FAIL", std::to_string(++v.streamon_calls))) {
+                log_line("%s STREAMON failed\n", v.name.c_str());
+                return fail(EIO);
+            }
             return stream_on(v);
+        }
         stream_off(v, lock);
         return 0;
     }
