@@ -308,11 +308,15 @@ class Ocularis:
         press = press or (lambda: self.key("XF86AudioRaiseVolume"))
         self.wait_cpu(self.cpu_at_ready + 6.0)
         accepted = self.stdout().count("EMPECE A CAPTURAR LA IMAGEN")
+        said = self.messages().count("procesando")
         while True:
             answered = self.stdout().count("Time spent")
             press()
             self.wait_stdout_count("Time spent", answered + 1)
             if self.stdout().count("EMPECE A CAPTURAR LA IMAGEN") > accepted:
+                # The reader has heard it too (the word follows the line).
+                if self.listener and not self.listener.close_after_accept:
+                    self.wait_message("procesando", said + 1)
                 return
             self.wait_cpu(self.cpu_seconds() + 0.3)
 
