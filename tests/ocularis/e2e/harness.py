@@ -430,3 +430,21 @@ def wait_buttons(run, names):
 def centre(button):
     x, y, w, h = button["extents"]
     return x + w // 2, y + h // 2
+
+
+# Fixtures of every test that runs in the private desktop (the camera program's own and the
+# system tests); each folder's conftest.py imports them.
+@pytest.fixture(scope="module")
+def desktop():
+    d = Desktop()
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def shared_pages():
+    pages = os.path.join(os.environ.get("QUIREL_SOURCE_DIR", ""), "..", "shared", "testdata",
+                         "pages")
+    if not os.path.isdir(pages):
+        pytest.skip("shared page photos not found")
+    return pages

@@ -9,17 +9,15 @@ text is printed, not judged.
 import os
 import re
 import subprocess
-import sys
 import wave
 
 from harness import PATIENCE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.environ.get("QUIREL_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
+REPO = os.environ.get("QUIREL_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
 PAGE = "d08_dr_ch1_bigprint"
 
-sys.path.insert(0, os.path.join(REPO, "tests", "python"))
-from character_error import cer  # noqa: E402
+from character_error import cer
 
 
 def test_a_photo_taken_with_volume_up_is_read_aloud(desktop, shared_pages, tmp_path):
