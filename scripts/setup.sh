@@ -31,6 +31,8 @@ packages=(
     clang libclang-rt-14-dev
     # one page read under Valgrind's memory checker
     valgrind
+    # the camera soak keeps both cores busy
+    stress-ng
 )
 
 export DEBIAN_FRONTEND=noninteractive
