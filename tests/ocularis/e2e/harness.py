@@ -433,8 +433,12 @@ class Ocularis:
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def wait_cpu(self, seconds):
+        # The program's own readiness clock: a program that works little (no GL, no camera)
+        # spends its processor time slowly, so the bound grows with the time still to spend.
+        needed = max(0.0, seconds - self.cpu_seconds())
         self._wait(lambda: self.cpu_seconds() > seconds or self._died(),
-                 f"{seconds} s of processor time")
+                   f"{seconds:.1f} s of processor time (from {self.cpu_seconds():.1f} s)",
+                   patience=max(PATIENCE, 20 * needed))
 
     def quit(self):
         self.key("ctrl+q")
