@@ -33,6 +33,8 @@ packages=(
     clang-format
     # one page read under Valgrind's memory checker
     valgrind
+    # the camera soak keeps both cores busy
+    stress-ng
 )
 
 export DEBIAN_FRONTEND=noninteractive
