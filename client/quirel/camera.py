@@ -2,7 +2,8 @@
 
 The interface program owns the listening end of the camera channel. It starts `ocularis`, which
 connects once and reports every step as a short unframed message ("not_ready", "procesando",
-"already_proc", "focusing", "light", "exit") and finally the developed photo's path. Each event is
+"already_proc", "focusing", "light", "exit", "photo_failed") and finally the developed photo's
+path. Each event is
 spoken to the user with the reader module's short-text speech; the photo then goes to the reader.
 """
 import dataclasses
@@ -20,7 +21,7 @@ from quirel import client as quirel_client
 from quirel import paths
 from quirel.speech import Speaker  # noqa: F401 - the camera flow speaks with it
 
-MESSAGES = ("not_ready", "procesando", "already_proc", "focusing", "light", "exit")
+MESSAGES = ("not_ready", "procesando", "already_proc", "focusing", "light", "exit", "photo_failed")
 # What the user hears for each event.
 SPOKEN = {
     "not_ready": "La cámara todavía no está lista.",
@@ -29,6 +30,7 @@ SPOKEN = {
     "focusing": "Enfocando.",
     "light": "Luz.",
     "exit": "Cámara cerrada.",
+    "photo_failed": "No se pudo tomar la foto. Inténtelo otra vez.",
     "photo": "Foto tomada. Leyendo la página.",
 }
 # What the terminal shows for each event.
@@ -39,6 +41,7 @@ SHOWN = {
     "focusing": "focusing",
     "light": "light switched",
     "exit": "the camera program has closed",
+    "photo_failed": "the photo could not be taken; press again",
     "photo": "photo taken",
 }
 PATH = re.compile(r"/.*?\.(?:jpe?g|png|tiff?|dng)", re.IGNORECASE)

@@ -23,8 +23,12 @@ from quirel.camera import PATH as PHOTO_PATH, split_messages
 from quirel.paths import CAMERA_SOCKET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# A safety net against a hung program, not a bound on how fast anything must be.
-PATIENCE = float(os.environ.get("OCULARIS_TEST_PATIENCE", "120"))
+# A safety net against a hung program, not a bound on how fast anything must be: every wait fails
+# after it with what it waited for and what it saw last. (The program itself gives a burst up
+# after 20 s.)
+PATIENCE = float(os.environ.get("OCULARIS_TEST_PATIENCE", "45"))
+# The answers a press of volume-up gets on the camera channel.
+ANSWERS = ("not_ready", "procesando", "already_proc")
 
 
 def need_env(name):
@@ -34,30 +38,65 @@ def need_env(name):
     return value
 
 
-def wait_for(predicate, what, patience=PATIENCE):
+def wait_for(predicate, what, patience=PATIENCE, seen=None):
+    """The predicate's first true value; after `patience` seconds an AssertionError naming what
+    was waited for and, with `seen`, what was seen last."""
     deadline = time.monotonic() + patience
     while True:
         result = predicate()
         if result:
             return result
         if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
+            last = f"; last seen: {seen()}" if seen else ""
+            raise AssertionError(f"gave up waiting for {what} after {patience:.0f} s{last}")
         time.sleep(0.05)
+
+
+def end_group(pgid, grace=10):
+    """Ends every process of a group that a run started: asked first, then killed. Helpers that a
+    bus or the program started in turn are in it too, so no pipe of ours stays open."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(pgid, sig)
+        except ProcessLookupError:
+            return
+        deadline = time.monotonic() + grace
+        while time.monotonic() < deadline:
+            try:
+                os.killpg(pgid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.05)
 
 
 class Desktop:
     def __init__(self, screen="1440x720x24"):
         self.dir = tempfile.mkdtemp(prefix="ocularis-desktop-")
         self.procs = []
+        self.pgid = None
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
+        # One process group for the display, the bus, the services the bus starts and the fake
+        # display service: close() ends them all. Their output goes to a log, never to our pipes.
+        self.log = open(os.path.join(self.dir, "desktop.log"), "wb")
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen,
                                  "-nolisten", "tcp", "-noreset"],
-                                pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+                                pass_fds=(write_fd,), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=self.log, process_group=0)
         self.procs.append(xvfb)
+        self.pgid = xvfb.pid
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
-            self.display = ":" + f.readline().strip()
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start: " + self._log_tail())
+        self.display = ":" + number
 
         self.env = dict(os.environ)
         for key in ("WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "XDG_SESSION_TYPE",
@@ -77,16 +116,25 @@ class Desktop:
         # they must see this display and keep their sockets in this desktop's runtime directory,
         # or two desktops on one machine share one accessibility bus.
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, text=True, env=self.env)
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=self.log, text=True, env=self.env,
+                               process_group=self.pgid)
         self.procs.append(bus)
         self.bus_address = bus.stdout.readline().strip()
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         fake = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_display_config.py")],
-                                env=self.env, stdout=subprocess.PIPE, text=True)
+                                env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=self.log, text=True, process_group=self.pgid)
         self.procs.append(fake)
-        assert fake.stdout.readline().strip() == "ready"
+        if fake.stdout.readline().strip() != "ready":
+            raise RuntimeError("the fake display service did not start: " + self._log_tail())
+
+    def _log_tail(self):
+        with open(os.path.join(self.dir, "desktop.log"), "rb") as f:
+            return f.read()[-2000:].decode("utf-8", "replace")
 
     def run(self, args, **kw):
+        kw.setdefault("timeout", PATIENCE)
         return subprocess.run(args, env=self.env, check=True, capture_output=True, text=True, **kw)
 
     def activate_action(self, name):
@@ -120,6 +168,13 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
+        if self.pgid is not None:
+            end_group(self.pgid)
+        for proc in self.procs:
+            if proc.stdout:
+                proc.stdout.close()
+        if getattr(self, "log", None):
+            self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -224,8 +279,10 @@ class Ocularis:
             os.makedirs(empty)
             command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                        'mount --bind "$0" "$1" && shift && exec "$@"', empty, installed] + command
-        self.proc = subprocess.Popen(command, cwd=self.cwd, env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # A group of its own: the post-process step and anything else it starts end with it.
+        self.proc = subprocess.Popen(command, cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     process_group=0)
         self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, "out"),
                                          daemon=True),
                         threading.Thread(target=self._read, args=(self.proc.stderr, "err"),
@@ -235,10 +292,10 @@ class Ocularis:
         self.window = None
         self.cpu_at_ready = 0.0
 
-    def _wait(self, predicate, what):
+    def _wait(self, predicate, what, patience=PATIENCE):
         """wait_for, with the program's own account of itself when it gives up."""
         try:
-            return wait_for(predicate, what)
+            return wait_for(predicate, what, patience)
         except AssertionError as e:
             raise AssertionError(f"{e}\nchannel: {self.messages()}\nstdout: {self.stdout()[-2000:]}"
                                  f"\nstderr: {self.stderr()[-2000:]}") from None
@@ -289,7 +346,9 @@ class Ocularis:
     def wait_photo(self):
         """The photo's path on the camera channel."""
         paths = lambda: [m for m in self.messages() if m.startswith("/")]
-        self._wait(lambda: paths() or self._died() or "no photo" in self.stderr(), "the photo's path")
+        # The request's own failure is the last word on the channel.
+        failed = lambda: self.messages()[-1:] == ["photo_failed"]
+        self._wait(lambda: paths() or self._died() or failed(), "the photo's path")
         assert paths(), (self.messages(), self.stderr()[-3000:])
         return paths()[0]
 
@@ -307,13 +366,31 @@ class Ocularis:
         would: each early request is answered "not_ready" and tried again a little later."""
         press = press or (lambda: self.key("XF86AudioRaiseVolume"))
         self.wait_cpu(self.cpu_at_ready + 6.0)
+        accepted = self.stdout().count("EMPECE A CAPTURAR LA IMAGEN")
+        said = self.messages().count("procesando")
         while True:
             answered = self.stdout().count("Time spent")
             press()
             self.wait_stdout_count("Time spent", answered + 1)
-            if "EMPECE A CAPTURAR LA IMAGEN" in self.stdout():
+            if self.stdout().count("EMPECE A CAPTURAR LA IMAGEN") > accepted:
+                # The reader has heard it too (the word follows the line).
+                if self.listener and not self.listener.close_after_accept:
+                    self.wait_message("procesando", said + 1)
                 return
             self.wait_cpu(self.cpu_seconds() + 0.3)
+
+    def press(self, keysym="XF86AudioRaiseVolume", bound=5.0):
+        """Presses a key (volume-up by default) and waits for the camera's answer on the channel:
+        (answer, seconds it took), or (None, None) when none came within `bound`."""
+        answers = lambda: [m for m in self.messages() if m in ANSWERS]
+        before = len(answers())
+        self.key(keysym)
+        pressed = time.monotonic()
+        try:
+            wait_for(lambda: len(answers()) > before, "the answer to the key", patience=bound)
+        except AssertionError:
+            return None, None
+        return answers()[before], time.monotonic() - pressed
 
     def wait_stdout_count(self, text, count):
         self._wait(lambda: self.stdout().count(text) >= count or self._died(), repr(text))
@@ -335,14 +412,35 @@ class Ocularis:
         self.desktop.run(["xdotool", "mousemove", "--window", self.window, str(x), str(y),
                           "click", "1"])
 
+    def zombies(self):
+        """The program's children that ended and were never reaped: (pid, name) pairs."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            state, ppid = stat.rsplit(")", 1)[1].split()[:2]
+            if state == "Z" and int(ppid) == self.proc.pid:
+                found.append((int(entry), name))
+        return found
+
     def cpu_seconds(self):
         with open(f"/proc/{self.proc.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def wait_cpu(self, seconds):
+        # The program's own readiness clock: a program that works little (no GL, no camera)
+        # spends its processor time slowly, so the bound grows with the time still to spend.
+        needed = max(0.0, seconds - self.cpu_seconds())
         self._wait(lambda: self.cpu_seconds() > seconds or self._died(),
-                 f"{seconds} s of processor time")
+                   f"{seconds:.1f} s of processor time (from {self.cpu_seconds():.1f} s)",
+                   patience=max(PATIENCE, 20 * needed))
 
     def quit(self):
         self.key("ctrl+q")
@@ -367,6 +465,7 @@ class Ocularis:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        end_group(self.proc.pid)
         if self.listener:
             self.listener.close()
         shutil.rmtree(self.dir, ignore_errors=True)
