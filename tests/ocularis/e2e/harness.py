@@ -75,12 +75,12 @@ class Desktop:
         self.procs = []
         self.pgid = None
         try:
-            self._start()
+            self._start(screen)
         except BaseException:
             self.close()
             raise
 
-    def _start(self):
+    def _start(self, screen):
         # One process group for the display, the bus, the services the bus starts and the fake
         # display service: close() ends them all. Their output goes to a log, never to our pipes.
         self.log = open(os.path.join(self.dir, "desktop.log"), "wb")
