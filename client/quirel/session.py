@@ -27,6 +27,7 @@ class Sentence:
     text: str = ""  # as shown: the spoken text, spaces made single
     raw: str = ""  # as the module spoke it (word boxes count characters in it)
     failed: bool = False
+    waited: int = 0  # times its play was put off for its text
     _words: list = None
     _marks: object = None
 
@@ -258,6 +259,10 @@ class Session:
         else:
             self.read_photo(photo)
 
+    def _wait_text(self, page, index):
+        if page is self.page and self.cursor == index and self.playing is None and not self.paused:
+            self._play_cursor()
+
     # ------------------------------------------------------------------ playing
     def _current(self):
         if self.page is None or not (0 <= self.cursor < len(self.page.sentences)):
@@ -285,6 +290,14 @@ class Session:
                     self.tell(messages.state("end_of_page"))
                 self.ui.show_sentence(page, None)
                 self.ui.reading_ended(page)
+            return
+        if not s.text and s.waited < 20:
+            # Its text is printed before it is spoken, but the trace comes on another pipe than
+            # the announcement: it is waited for a moment, so that the text shown is the text.
+            s.waited += 1
+            timer = threading.Timer(0.05, self.post, (self._wait_text, page, s.index))
+            timer.daemon = True
+            timer.start()
             return
         self.playing = (page.number, s.index)
         self.player.add((s.wav, (page.number, s.index)))
