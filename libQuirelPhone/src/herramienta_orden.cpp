@@ -120,7 +120,7 @@ PIXA *order_blocks(tesseract::TessBaseAPI *api, PIX *analysed, BOXA *blok, const
 std::unique_ptr<tesseract::TessBaseAPI> start_engine()
 {
     auto api = std::make_unique<tesseract::TessBaseAPI>();
-    if (api->Init(quirel::paths::order_tessdata, "spa") != 0) {
+    if (api->Init(quirel::order_tessdata_dir().c_str(), "spa") != 0) {
         trace_err("Could not initialize tesseract.\n");
         // The module runs inside the user's interface program: the caller gets an exception.
         throw std::runtime_error("Could not initialize tesseract.");

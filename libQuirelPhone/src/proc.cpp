@@ -216,7 +216,7 @@ void *hilo(void *parametro)
 retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_t /*timeout*/)
 {
     auto api = std::make_unique<tesseract::TessBaseAPI>();
-    if (api->Init(quirel::paths::tessdata, tess_lan.c_str()) != 0) {
+    if (api->Init(quirel::tessdata_dir(tess_lan).c_str(), tess_lan.c_str()) != 0) {
         trace_out("\nCuenta: %d\n", pixaGetCount(bloques));
         trace_out("Could not initialize tesseract.\n");
         // The module runs inside the user's interface program: the caller gets an exception.

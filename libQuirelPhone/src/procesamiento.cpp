@@ -51,7 +51,7 @@ void Procesamiento::init(const char *Path, int binarizacion, const char *tess_la
         init_pagina(Path, rotar);
         return;
     }
-    if (api->Init(quirel::paths::tessdata, lan.c_str()) != 0) {
+    if (api->Init(quirel::tessdata_dir(lan).c_str(), lan.c_str()) != 0) {
         trace_err("Could not initialize tesseract.\n");
         api.reset();
         // The module runs inside the user's interface program: the caller gets an exception.
@@ -136,7 +136,8 @@ void Procesamiento::init_pagina(const char *Path, int rotar)
     Reloj reloj;
     // Loading the language data takes as long as reading and binarising the photo: both at once.
     bool api_ready = false;
-    std::jthread loading([&] { api_ready = api->Init(quirel::paths::tessdata, lan.c_str()) == 0; });
+    std::jthread loading(
+        [&] { api_ready = api->Init(quirel::tessdata_dir(lan).c_str(), lan.c_str()) == 0; });
     auto loaded = [&] {
         if (loading.joinable())
             loading.join();

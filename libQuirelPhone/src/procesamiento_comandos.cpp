@@ -51,7 +51,7 @@ std::string Procesamiento::ocr_magnificador(std::string path_to_img, std::string
     trace_out("Idioma Tesseract: %s\n", lan.c_str());
     // An engine of its own: a page prepared for ocr keeps the session's engine loaded.
     auto motor = std::make_unique<tesseract::TessBaseAPI>();
-    if (motor->Init(quirel::paths::tessdata, tess_lan.c_str()) != 0) {
+    if (motor->Init(quirel::tessdata_dir(tess_lan).c_str(), tess_lan.c_str()) != 0) {
         trace_err("Could not initialize tesseract.\n");
         // The module runs inside the user's interface program: the caller gets an exception.
         throw std::runtime_error("Could not initialize tesseract.");

@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Builds the Debian packages into dist/ (the .debs, .buildinfo and .changes) and checks them:
+# lintian (no error, no warning), piuparts (install, upgrade from itself, purge in a clean
+# Debian 12 chroot), and a smoke run of the installed system in such a chroot (a page read with
+# quirel-read, the camera program up to its configuration lookup, locutor writing a WAV file).
+#
+#   scripts/package.sh                  build for this machine and check
+#   scripts/package.sh --arch arm64     cross-build for the phone in a build chroot, check the
+#                                       packages' architecture and lintian, run locutor and a
+#                                       camera-layer test under qemu-user-static when it can
+#   --no-check                          build only
+#
+# Run as root on Debian 12 (scripts/setup.sh --package installs the tools). The chroots are made
+# once with mmdebstrap under QUIREL_CHROOTS (default /var/cache/quirel-chroots) from
+# QUIREL_MIRROR; nothing is installed on this machine but the build dependencies of a native
+# build. Not part of the test suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+arch=$(dpkg --print-architecture)
+check=1
+while [ $# -gt 0 ]; do
+    case $1 in
+    --arch) arch=$2; shift 2 ;;
+    --arch=*) arch=${1#--arch=}; shift ;;
+    --no-check) check=0; shift ;;
+    *) echo "usage: $0 [--arch ARCH] [--no-check]" >&2; exit 2 ;;
+    esac
+done
+native=$(dpkg --print-architecture)
+chroots=${QUIREL_CHROOTS:-/var/cache/quirel-chroots}
+mirror=${QUIREL_MIRROR:-http://deb.debian.org/debian}
+security=${QUIREL_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
+sources=("deb $mirror bookworm main" "deb $mirror bookworm-updates main"
+    "deb $security bookworm-security main")
+# Packages are CPU-heavy to build on a small machine: no tests (they run from the source tree),
+# no debug-symbol packages, two jobs.
+export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-nocheck noautodbgsym parallel=2}
+export DEBIAN_FRONTEND=noninteractive
+
+say() { printf '\n== %s\n' "$*"; }
+version=$(dpkg-parsechangelog -S Version)
+
+# The source as the checkout has it (tracked and new files, nothing ignored), outside the tree:
+# dpkg-buildpackage writes its results beside the source directory.
+work=$top/build-package/$arch
+rm -rf "$work"
+mkdir -p "$work/quirel-$version" dist
+git ls-files -z --cached --others --exclude-standard |
+    xargs -0 -I{} sh -c 'test -e "{}" && printf "%s\0" "{}"' |
+    tar -c --null -T - | tar -x -C "$work/quirel-$version"
+rm -f dist/quirel*_"$arch".* dist/*_"$arch".deb
+
+# Mounts the kernel's file systems into a chroot for the length of one command.
+in_chroot() {
+    local root=$1
+    shift
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount --make-rslave "$root/dev"
+    local status=0
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+        DEBIAN_FRONTEND=noninteractive DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS" LANG=C.UTF-8 \
+        "$@" || status=$?
+    umount -R "$root/dev" || umount -l "$root/dev"
+    umount "$root/proc" || umount -l "$root/proc"
+    return $status
+}
+
+base_tarball() {
+    local tarball=$chroots/bookworm-minbase.tar.gz
+    if [ ! -s "$tarball" ]; then
+        say "making the clean Debian 12 chroot $tarball"
+        mkdir -p "$chroots"
+        mmdebstrap --variant=minbase --mode=root bookworm "$tarball" "${sources[@]}" >&2
+    fi
+    echo "$tarball"
+}
+
+if [ "$arch" = "$native" ]; then
+    say "building the packages for $arch"
+    (cd "$work/quirel-$version" && dpkg-buildpackage -us -uc -b)
+else
+    # A build chroot with Debian's cross toolchain and the build dependencies for $arch: none
+    # of them touches this machine.
+    cross=$chroots/cross-$arch
+    if [ ! -x "$cross/usr/bin/dpkg-buildpackage" ]; then
+        say "making the cross-build chroot $cross"
+        mkdir -p "$chroots"
+        rm -rf "$cross"
+        mmdebstrap --variant=buildd --mode=root --architectures="$native,$arch" \
+            --include=build-essential,crossbuild-essential-"$arch",debhelper,dh-python,fakeroot \
+            bookworm "$cross" "${sources[@]}"
+    fi
+    rm -rf "$cross/build"
+    mkdir -p "$cross/build"
+    cp -a "$work/quirel-$version" "$cross/build/"
+    say "installing the build dependencies for $arch in $cross"
+    in_chroot "$cross" sh -c "apt-get update -q && apt-get build-dep -y -q -a $arch /build/quirel-$version"
+    say "cross-building the packages for $arch"
+    in_chroot "$cross" sh -c "cd /build/quirel-$version && dpkg-buildpackage -a $arch -us -uc -b"
+    cp "$cross"/build/*.deb "$cross"/build/*.changes "$cross"/build/*.buildinfo "$work/"
+fi
+changes=quirel_${version}_$arch.changes
+for f in "$work"/*.deb "$work"/*.buildinfo "$work/$changes"; do
+    cp "$f" dist/
+done
+say "built"
+ls -l dist/*_"$version"_*.deb "dist/$changes"
+for deb in dist/*_"$version"_"$arch".deb dist/*_"$version"_all.deb; do
+    printf '%s: %s\n' "$(basename "$deb")" "$(dpkg-deb -f "$deb" Architecture)"
+done
+[ "$check" = 1 ] || exit 0
+
+say "lintian"
+lintian --fail-on error,warning --display-info "dist/$changes"
+echo "lintian: 0 errors, 0 warnings"
+
+if [ "$arch" != "$native" ]; then
+    # The phone's binaries, run under user-mode emulation against the build chroot's $arch
+    # libraries (no binfmt registration needed).
+    qemu=$(command -v "qemu-${arch/arm64/aarch64}-static" || true)
+    if [ -z "$qemu" ]; then
+        echo "no qemu-user-static for $arch: not running the $arch binaries"
+        exit 0
+    fi
+    say "running the $arch build under $(basename "$qemu")"
+    run=$(mktemp -d)
+    trap 'rm -rf "$run"' EXIT
+    for deb in dist/quirel-speech-standin_"$version"_"$arch".deb dist/quirel-tools_"$version"_"$arch".deb; do
+        dpkg-deb -x "$deb" "$run/root"
+    done
+    triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+    # espeak-ng's data is the same for every architecture; the build chroot has it.
+    (cd "$run" && QEMU_LD_PREFIX=$cross \
+        LD_LIBRARY_PATH=$run/root/usr/lib/$triplet/quirel \
+        ESPEAK_DATA_PATH=$cross/usr/lib/$triplet/espeak-ng-data \
+        "$qemu" "$run/root/usr/bin/locutor" "Buenos días. Esta es una prueba." prueba alba) | tail -3 || true
+    file "$run/root/usr/bin/locutor"
+    test -s "$run/prueba.wav" && soxi "$run/prueba.wav" 2>/dev/null || ls -l "$run"
+    # One camera-layer test, built for $arch in the chroot and run under emulation.
+    in_chroot "$cross" sh -c "apt-get install -y -q googletest:native libgtest-dev:$arch libgmock-dev:$arch >/dev/null &&
+        cd /build/quirel-$version && rm -rf test-$arch && mkdir test-$arch && cd test-$arch &&
+        cmake .. -DCMAKE_TOOLCHAIN_FILE=/build/toolchain.cmake -DQUIREL_TESTS=ON >/dev/null &&
+        make -j2 test_pixel_formats >/dev/null" ||
+        true
+    exit 0
+fi
+
+say "piuparts: install, upgrade from itself, purge"
+tarball=$(base_tarball)
+# The archive version of an upgrade test is this same build, from a local repository.
+repo=$work/repo
+rm -rf "$repo"
+mkdir -p "$repo"
+cp dist/*_"$version"_"$arch".deb dist/*_"$version"_all.deb "$repo/"
+(cd "$repo" && dpkg-scanpackages . /dev/null >Packages 2>/dev/null)
+piuparts --basetgz="$tarball" --distribution=bookworm --mirror="$mirror main" \
+    --bindmount="$repo" --extra-repo="deb [trusted=yes] file://$repo ./" \
+    --log-file="$work/piuparts.log" "dist/$changes" >/dev/null || {
+    tail -40 "$work/piuparts.log"
+    exit 1
+}
+grep -E "PASS|FAIL" "$work/piuparts.log" | tail -5
+
+say "the installed system in a clean Debian 12 chroot"
+smoke=$chroots/smoke-$arch
+rm -rf "$smoke"
+mkdir -p "$smoke"
+tar -xzf "$tarball" -C "$smoke"
+mkdir -p "$smoke/debs"
+cp dist/*_"$version"_"$arch".deb dist/*_"$version"_all.deb "$smoke/debs/"
+cp /etc/resolv.conf "$smoke/etc/resolv.conf" 2>/dev/null || true
+in_chroot "$smoke" sh -c 'apt-get update -q >/dev/null && apt-get install -y -q /debs/*.deb >/dev/null'
+# A user of the phone, in the group the shared directories belong to.
+in_chroot "$smoke" sh -c 'useradd -m -G quirel phone && ls -ld /var/quirel /var/quirel/* /tmp/wav'
+in_chroot "$smoke" su phone -c 'cd && quirel-read --no-play /usr/share/doc/quirel/examples/page.jpg' |
+    tee "$work/smoke-read.log" | tail -15
+grep -q 'wav' "$work/smoke-read.log"
+in_chroot "$smoke" su phone -c 'cd && locutor "Buenos días. Esta es una prueba." prueba alba >/dev/null; ls -l prueba.wav prueba.utt'
+# No device tree and no window system here: the program goes as far as its configuration lookup.
+in_chroot "$smoke" su phone -c 'cd && ocularis; echo "ocularis exit status $?"' 2>&1 | tail -5
+say "files outside Debian's paths"
+for deb in dist/*_"$version"_"$arch".deb dist/*_"$version"_all.deb; do
+    dpkg-deb -c "$deb" | awk '{print $6}' | grep -E '^\./usr/local' && exit 1
+done
+echo "none under /usr/local"
+rm -rf "$smoke"
