@@ -17,7 +17,7 @@ import tempfile
 import threading
 import time
 
-import quirel_client
+from quirel import client as quirel_client
 
 MESSAGES = ("not_ready", "procesando", "already_proc", "focusing", "light", "exit")
 # What the user hears for each event.
