@@ -10,7 +10,7 @@
 #                                       camera-layer test under qemu-user-static when it can
 #   --no-check                          build only
 #
-# Run as root on Debian 12 (scripts/setup.sh --package installs the tools). The chroots are made
+# Run as root on Debian 12; it runs scripts/setup.sh --package for the tools. The chroots are made
 # once with mmdebstrap under QUIREL_CHROOTS (default /var/cache/quirel-chroots) from
 # QUIREL_MIRROR; nothing is installed on this machine but the build dependencies of a native
 # build. Not part of the test suite.
@@ -38,8 +38,13 @@ sources=("deb $mirror bookworm main" "deb $mirror bookworm-updates main"
 # no debug-symbol packages, two jobs.
 export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-nocheck noautodbgsym parallel=2}
 export DEBIAN_FRONTEND=noninteractive
+# Repeated native builds reuse their compilations.
+if command -v ccache >/dev/null && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
+    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
 
 say() { printf '\n== %s\n' "$*"; }
+bash scripts/setup.sh --package >/dev/null
 version=$(dpkg-parsechangelog -S Version)
 
 # The source as the checkout has it (tracked and new files, nothing ignored), outside the tree:
@@ -95,6 +100,18 @@ else
     fi
     rm -rf "$cross/build"
     mkdir -p "$cross/build"
+    # GTK 4's -dev packages pull in gobject-introspection for the target, which cannot be
+    # installed beside the build machine's Python; nothing here runs it, so the build chroot
+    # gets an empty package of that name and version for $arch.
+    gi_version=$(in_chroot "$cross" sh -c "apt-get update -q >/dev/null && apt-cache show --no-all-versions gobject-introspection:$arch | sed -n 's/^Version: //p'")
+    if ! in_chroot "$cross" dpkg -s "gobject-introspection:$arch" >/dev/null 2>&1; then
+        stub=$cross/build/gi-stub
+        mkdir -p "$stub/DEBIAN"
+        printf 'Package: gobject-introspection\nVersion: %s\nArchitecture: %s\nMaintainer: none <none@invalid>\nDescription: empty stand-in for the cross build\n' \
+            "$gi_version" "$arch" >"$stub/DEBIAN/control"
+        dpkg-deb -b "$stub" "$cross/build/gi-stub.deb" >/dev/null
+        in_chroot "$cross" dpkg -i /build/gi-stub.deb
+    fi
     cp -a "$work/quirel-$version" "$cross/build/"
     say "installing the build dependencies for $arch in $cross"
     in_chroot "$cross" sh -c "apt-get update -q && apt-get build-dep -y -q -a $arch /build/quirel-$version"
