@@ -95,7 +95,7 @@ else
         mkdir -p "$chroots"
         rm -rf "$cross"
         mmdebstrap --variant=buildd --mode=root --architectures="$native,$arch" \
-            --include=build-essential,crossbuild-essential-"$arch",debhelper,dh-python,fakeroot \
+            --include=build-essential,crossbuild-essential-"$arch",debhelper,dh-python,fakeroot,qemu-user-static \
             bookworm "$cross" "${sources[@]}"
     fi
     rm -rf "$cross/build"
@@ -135,33 +135,45 @@ lintian --fail-on error,warning --display-info "dist/$changes"
 echo "lintian: 0 errors, 0 warnings"
 
 if [ "$arch" != "$native" ]; then
-    # The phone's binaries, run under user-mode emulation against the build chroot's $arch
-    # libraries (no binfmt registration needed).
+    # The phone's binaries, run under user-mode emulation with the build chroot's $arch
+    # libraries as their root (no binfmt registration needed).
     qemu=$(command -v "qemu-${arch/arm64/aarch64}-static" || true)
     if [ -z "$qemu" ]; then
-        echo "no qemu-user-static for $arch: not running the $arch binaries"
+        echo "no qemu-user-static for $arch: the $arch binaries are not run"
         exit 0
     fi
-    say "running the $arch build under $(basename "$qemu")"
-    run=$(mktemp -d)
-    trap 'rm -rf "$run"' EXIT
-    for deb in dist/quirel-speech-standin_"$version"_"$arch".deb dist/quirel-tools_"$version"_"$arch".deb; do
+    triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+    if ! QEMU_LD_PREFIX=$cross "$qemu" "$cross/bin/true" 2>/dev/null; then
+        echo "$(basename "$qemu") cannot run $arch programs here: they are not run"
+        exit 0
+    fi
+    say "locutor from the $arch packages under $(basename "$qemu")"
+    run=$work/run
+    rm -rf "$run"
+    mkdir -p "$run"
+    for deb in dist/quirel-speech-standin_"$version"_"$arch".deb \
+        dist/quirel-tools_"$version"_"$arch".deb; do
         dpkg-deb -x "$deb" "$run/root"
     done
-    triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
-    # espeak-ng's data is the same for every architecture; the build chroot has it.
-    (cd "$run" && QEMU_LD_PREFIX=$cross \
-        LD_LIBRARY_PATH=$run/root/usr/lib/$triplet/quirel \
-        ESPEAK_DATA_PATH=$cross/usr/lib/$triplet/espeak-ng-data \
-        "$qemu" "$run/root/usr/bin/locutor" "Buenos días. Esta es una prueba." prueba alba) | tail -3 || true
-    file "$run/root/usr/bin/locutor"
-    test -s "$run/prueba.wav" && soxi "$run/prueba.wav" 2>/dev/null || ls -l "$run"
-    # One camera-layer test, built for $arch in the chroot and run under emulation.
-    in_chroot "$cross" sh -c "apt-get install -y -q googletest:native libgtest-dev:$arch libgmock-dev:$arch >/dev/null &&
-        cd /build/quirel-$version && rm -rf test-$arch && mkdir test-$arch && cd test-$arch &&
-        cmake .. -DCMAKE_TOOLCHAIN_FILE=/build/toolchain.cmake -DQUIREL_TESTS=ON >/dev/null &&
-        make -j2 test_pixel_formats >/dev/null" ||
-        true
+    file -b "$run/root/usr/bin/locutor"
+    (cd "$run" && QEMU_LD_PREFIX=$cross LD_LIBRARY_PATH=$run/root/usr/lib/$triplet/quirel \
+        "$qemu" "$run/root/usr/bin/locutor" "Buenos días. Esta es una prueba de lectura." prueba alba |
+        tail -2) || true
+    ls -l "$run/prueba.wav" "$run/prueba.utt"
+    [ -s "$run/prueba.wav" ]
+    command -v soxi >/dev/null && soxi "$run/prueba.wav" | grep -E 'Sample Rate|Channels|Duration'
+
+    say "a camera-layer test built for $arch, under $(basename "$qemu")"
+    in_chroot "$cross" sh -c "apt-get install -y -q googletest libgtest-dev:$arch libgmock-dev:$arch >/dev/null &&
+        mkdir -p /build/tests-$arch && cd /build/tests-$arch &&
+        cmake /build/quirel-$version -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=${triplet%%-*} \
+            -DCMAKE_C_COMPILER=$triplet-gcc -DCMAKE_CXX_COMPILER=$triplet-g++ \
+            -DPKG_CONFIG_EXECUTABLE=/usr/bin/$triplet-pkg-config -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_CROSSCOMPILING_EMULATOR=\"/usr/bin/qemu-${arch/arm64/aarch64}-static;-L;/\" \
+            -DQUIREL_TESTS=ON >/dev/null && make -j2 test_pixel_formats >/dev/null"
+    test=$cross/build/tests-$arch/tests/common/capture/test_pixel_formats
+    file -b "$test"
+    QEMU_LD_PREFIX=$cross "$qemu" "$test" | tail -3
     exit 0
 fi
 
