@@ -53,8 +53,7 @@ work=$top/build-package/$arch
 rm -rf "$work"
 mkdir -p "$work/quirel-$version" dist
 git ls-files -z --cached --others --exclude-standard |
-    xargs -0 -I{} sh -c 'test -e "{}" && printf "%s\0" "{}"' |
-    tar -c --null -T - | tar -x -C "$work/quirel-$version"
+    tar -c --null -T - --ignore-failed-read 2>/dev/null | tar -x -C "$work/quirel-$version"
 rm -f dist/quirel*_"$arch".* dist/*_"$arch".deb
 
 # Mounts the kernel's file systems into a chroot for the length of one command.
