@@ -9,6 +9,7 @@
 #                                       packages' architecture and lintian, run locutor and a
 #                                       camera-layer test under qemu-user-static when it can
 #   --no-check                          build only
+#   --no-build                          check the packages already in dist/
 #
 # Run as root on Debian 12; it runs scripts/setup.sh --package for the tools. The chroots are made
 # once with mmdebstrap under QUIREL_CHROOTS (default /var/cache/quirel-chroots) from
@@ -20,12 +21,14 @@ top=$PWD
 
 arch=$(dpkg --print-architecture)
 check=1
+build=1
 while [ $# -gt 0 ]; do
     case $1 in
     --arch) arch=$2; shift 2 ;;
     --arch=*) arch=${1#--arch=}; shift ;;
     --no-check) check=0; shift ;;
-    *) echo "usage: $0 [--arch ARCH] [--no-check]" >&2; exit 2 ;;
+    --no-build) build=0; shift ;;
+    *) echo "usage: $0 [--arch ARCH] [--no-check] [--no-build]" >&2; exit 2 ;;
     esac
 done
 native=$(dpkg --print-architecture)
@@ -50,11 +53,15 @@ version=$(dpkg-parsechangelog -S Version)
 # The source as the checkout has it (tracked and new files, nothing ignored), outside the tree:
 # dpkg-buildpackage writes its results beside the source directory.
 work=$top/build-package/$arch
+cross=$chroots/cross-$arch
+changes=quirel_${version}_$arch.changes
+if [ "$build" = 1 ]; then
 rm -rf "$work"
 mkdir -p "$work/quirel-$version" dist
 git ls-files -z --cached --others --exclude-standard |
     tar -c --null -T - --ignore-failed-read 2>/dev/null | tar -x -C "$work/quirel-$version"
 rm -f dist/quirel*_"$arch".* dist/*_"$arch".deb
+fi
 
 # Mounts the kernel's file systems into a chroot for the length of one command.
 in_chroot() {
@@ -73,22 +80,27 @@ in_chroot() {
 }
 
 base_tarball() {
-    local tarball=$chroots/bookworm-minbase.tar.gz
+    # A phone's system runs systemd: the clean chroot has it from the start, so that the test
+    # judges what these packages leave behind, not what installing systemd itself leaves.
+    local tarball=$chroots/bookworm-minbase-systemd.tar.gz
     if [ ! -s "$tarball" ]; then
         say "making the clean Debian 12 chroot $tarball"
         mkdir -p "$chroots"
-        mmdebstrap --variant=minbase --mode=root bookworm "$tarball" "${sources[@]}" >&2
+        mmdebstrap --variant=minbase --include=systemd --mode=root bookworm "$tarball" \
+            "${sources[@]}" >&2
     fi
     echo "$tarball"
 }
 
-if [ "$arch" = "$native" ]; then
+if [ "$build" = 0 ]; then
+    [ -s "dist/$changes" ] || { echo "no dist/$changes to check" >&2; exit 1; }
+    mkdir -p "$work"
+elif [ "$arch" = "$native" ]; then
     say "building the packages for $arch"
     (cd "$work/quirel-$version" && dpkg-buildpackage -us -uc -b)
 else
     # A build chroot with Debian's cross toolchain and the build dependencies for $arch: none
     # of them touches this machine.
-    cross=$chroots/cross-$arch
     if [ ! -x "$cross/usr/bin/dpkg-buildpackage" ]; then
         say "making the cross-build chroot $cross"
         mkdir -p "$chroots"
@@ -118,10 +130,12 @@ else
     in_chroot "$cross" sh -c "cd /build/quirel-$version && dpkg-buildpackage -a $arch -us -uc -b"
     cp "$cross"/build/*.deb "$cross"/build/*.changes "$cross"/build/*.buildinfo "$work/"
 fi
-changes=quirel_${version}_$arch.changes
-for f in "$work"/*.deb "$work"/*.buildinfo "$work/$changes"; do
-    cp "$f" dist/
-done
+if [ "$build" = 1 ]; then
+    # The architecture-independent package is the same file from either build.
+    for f in "$work"/*.deb "$work"/*.buildinfo "$work/$changes"; do
+        cp "$f" dist/
+    done
+fi
 say "built"
 ls -l dist/*_"$version"_*.deb "dist/$changes"
 for deb in dist/*_"$version"_"$arch".deb dist/*_"$version"_all.deb; do
@@ -142,7 +156,8 @@ if [ "$arch" != "$native" ]; then
         exit 0
     fi
     triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
-    if ! QEMU_LD_PREFIX=$cross "$qemu" "$cross/bin/true" 2>/dev/null; then
+    # The target's dynamic loader, run as a program, tells whether emulation works here.
+    if ! QEMU_LD_PREFIX=$cross "$qemu" "$cross"/lib/ld-linux-*.so.1 --version >/dev/null 2>&1; then
         echo "$(basename "$qemu") cannot run $arch programs here: they are not run"
         exit 0
     fi
