@@ -84,7 +84,7 @@ base_tarball() {
     # judges what these packages leave behind, not what installing systemd itself leaves.
     local tarball=$chroots/bookworm-minbase-systemd.tar.gz
     if [ ! -s "$tarball" ]; then
-        say "making the clean Debian 12 chroot $tarball"
+        say "making the clean Debian 12 chroot $tarball" >&2
         mkdir -p "$chroots"
         mmdebstrap --variant=minbase --include=systemd --mode=root bookworm "$tarball" \
             "${sources[@]}" >&2
