@@ -28,7 +28,8 @@ constexpr const char *pieces_debug_prefix = "/home/quirel/salidas/imagen_segment
 constexpr const char *page_order_debug_dir = "/var/quirel/lept/";
 constexpr const char *leaflet_order_debug_dir = "/var/quirel/folletos_diarios/";
 
-// Installed data, only read: never relocated. Use the Tesseract data through tessdata_dir().
+// Installed data, only read: never relocated. Tesseract's places fall back to debian_tessdata
+// (tessdata_among).
 constexpr const char *tessdata = "/usr/local/share/tessdata/";
 // The block orderings read the distribution's Tesseract data.
 constexpr const char *order_tessdata = "/usr/share/tesseract-ocr/tessdata/";
@@ -65,12 +66,6 @@ inline std::string tessdata_among(std::initializer_list<const char *> dirs, std:
 inline std::string tessdata_dir(std::string_view lang)
 {
     return tessdata_among({paths::tessdata, paths::debian_tessdata}, lang);
-}
-
-// The data the block orderings read (Spanish).
-inline std::string order_tessdata_dir()
-{
-    return tessdata_among({paths::order_tessdata, paths::debian_tessdata}, "spa");
 }
 
 // `path` as the running process must use it: prefixed by QUIREL_ROOT when that is set.
