@@ -199,6 +199,7 @@ rm -rf "$repo"
 mkdir -p "$repo"
 cp dist/*_"$version"_"$arch".deb dist/*_"$version"_all.deb "$repo/"
 (cd "$repo" && dpkg-scanpackages . /dev/null >Packages 2>/dev/null)
+rm -f "$work/piuparts.log"
 piuparts --basetgz="$tarball" --distribution=bookworm --mirror="$mirror main" \
     --bindmount="$repo" --extra-repo="deb [trusted=yes] file://$repo ./" \
     --log-file="$work/piuparts.log" "dist/$changes" >/dev/null || {
