@@ -182,9 +182,13 @@ void Procesamiento::init_pagina(const char *Path, int rotar)
     pixs.reset(pixRotate90(pixs.get(), 1));
     reloj.paso("giro");
     trace_out("Binarizo la imagen con Sauvola\n");
+    // Recognition reads the page in grey (binarising breaks thin and blurred letters); the
+    // binary page serves orientation, layout and the pieces' shapes.
+    PIX *evened = nullptr;
     // A page too small or too flat to binarise is read as it is rather than dropped.
-    if (PIX *binary = pixs ? binarizarPagina(pixs.get()) : nullptr)
+    if (PIX *binary = pixs ? binarizarPagina(pixs.get(), &evened) : nullptr)
         pixs.reset(binary);
+    PixPtr gris{evened};
     reloj.paso("binarizacion");
 
     PixPtr img_resized{pixs ? tool.resize(pixs.get()) : nullptr};
@@ -199,12 +203,18 @@ void Procesamiento::init_pagina(const char *Path, int rotar)
 
     PixPtr img_rot;
     if (rotar == 1 && pixGetDepth(img_resized.get()) == 1) {
-        img_rot.reset(ori.enderezar(img_resized.get(), api.get()));
+        PIX *companion = gris.release();
+        img_rot.reset(ori.enderezar(img_resized.get(), api.get(), &companion));
+        gris.reset(companion);
     } else if (rotar == 1) {
+        gris.reset();
         img_rot.reset(ori.rotar_combinado(img_resized.get(), api.get()));
     } else {
         trace_out("PDF: Solo se analariza el deskew\n");
         img_rot.reset(pixCopy(nullptr, img_resized.get()));
+        if (gris)
+            gris.reset(pixScaleToSize(gris.get(), pixGetWidth(img_rot.get()),
+                                      pixGetHeight(img_rot.get())));
     }
     img_resized.reset();
     reloj.paso("orientacion");
@@ -218,7 +228,12 @@ void Procesamiento::init_pagina(const char *Path, int rotar)
     if (it) {
         const int32_t area = pixGetHeight(img_rot.get()) * pixGetWidth(img_rot.get());
         pixa_en_orden.reset(tool.getOrden(it.get(), tesseract::RIL_BLOCK, area, img_rot.get()));
+        if (gris && pixa_en_orden) {
+            if (PIXA *grey = piezasEnGris(pixa_en_orden.get(), gris.get()))
+                pixa_en_orden.reset(grey);
+        }
     }
+    gris.reset();
     it.reset();
     img_rot.reset();
     // The language stays loaded for ocr: loading it again would delay the first sentence.
