@@ -63,3 +63,31 @@ def test_the_photo_is_taken_through_a_driver_fault(desktop, fault, env):
         assert run.messages()[-1] == "exit"
     finally:
         run.close()
+
+
+@pytest.mark.parametrize("env, failures, failed_starts", [
+    # The capture mode's first start fails once: tried again, the photo is taken.
+    ({"QUIREL_EMU_STREAMON_FAIL": "2"}, 0, 1),
+    # It fails twice: the photo is lost, the preview streams again and a second press works.
+    ({"QUIREL_EMU_STREAMON_FAIL": "2,3"}, 1, 2),
+    # The capture mode starts but sends nothing: the burst is given up after its bound.
+    ({"QUIREL_EMU_STALL_STREAMS": "2"}, 1, 0),
+], ids=["start_fails_once", "start_fails_twice", "burst_stalls"])
+def test_a_photo_that_fails_is_reported_and_can_be_retaken(desktop, env, failures, failed_starts):
+    run = Ocularis(desktop, extra_env=env)
+    try:
+        run.wait_ready()
+        run.request_photo()
+        if failures:
+            run.wait_message("photo_failed")
+            run.request_photo()
+        photo = run.wait_photo()
+        assert os.path.isfile(photo)
+        assert run.messages().count("photo_failed") == failures
+        assert run.messages().count("procesando") == failures + 1
+        assert run.stderr().count("Could not start streaming") == failed_starts, \
+            run.stderr()[-3000:]
+        assert run.quit() == 0
+        assert run.messages()[-1] == "exit"
+    finally:
+        run.close()
