@@ -198,7 +198,7 @@ def fmt(value, spec):
     return spec % value if value is not None else ""
 
 
-ROW = "%-22s %-10s %5s %6s %6s %7s %7s %4s %4s %6s %7s %5s %5s"
+ROW = "%-22s %10s %5s %6s %6s %7s %7s %4s %4s %6s %7s %5s %5s"
 HEADER = ROW % ("page", "variant", "mode", "prep_s", "rec_s", "first_s", "ocr_s", "sent", "undr",
                 "cer", "peak_MB", "r_cli", "r_lfl")
 
