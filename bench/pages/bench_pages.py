@@ -122,6 +122,7 @@ def read_with_module(photo, mode, speech, env):
         result["peak_mb"] = m.do("peak", "")["value"] / 1024.0
         result["steps"] = {}
         with m.cond:
+            result["trace"] = "".join(m.lines)
             for line in m.lines:
                 step = re.match(r"Tiempo (\w+): ([0-9.]+) s$", line.strip())
                 if step:
@@ -213,7 +214,7 @@ def main():
     p.add_argument("--cli-cache", default=os.path.join(
         os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "quirel",
         "bench_pages_cli.json"))
-    p.add_argument("--texts", help="folder where each photo's module text is written")
+    p.add_argument("--texts", help="folder where each photo's module text and trace are written")
     p.add_argument("--env", action="append", default=[], help="NAME=VALUE for the module")
     p.add_argument("photos", nargs="*")
     args = p.parse_args()
@@ -251,6 +252,8 @@ def main():
             if texts:
                 (texts / ("%s.m%d.txt" % (photo.stem, mode))).write_text(quiet["text"],
                                                                          encoding="utf-8")
+                (texts / ("%s.m%d.trace" % (photo.stem, mode))).write_text(quiet["trace"],
+                                                                           encoding="utf-8")
             lfl = (quiet["init"] + quiet["ocr"]) / cli["time"]
             loud = read_with_module(photo, mode, True, env) if speech else None
             first = loud["first"] if loud else None
