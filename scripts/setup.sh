@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
     # toolchain and test frameworks
     build-essential cmake pkg-config git googletest libgtest-dev libgmock-dev
-    python3 python3-dev python3-pytest python3-numpy
+    python3 python3-dev python3-pytest python3-numpy python3-levenshtein
     # reader module
     libtesseract-dev tesseract-ocr tesseract-ocr-spa tesseract-ocr-eng libleptonica-dev
     libboost-python-dev libboost-filesystem-dev libestools-dev libwebp-dev
