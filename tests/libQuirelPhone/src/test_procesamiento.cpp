@@ -106,10 +106,10 @@ TEST_P(PagePreparation, PhotoBecomesOrderedTextPieces)
     // Reading order: the first piece with words in it holds words of the page's first lines.
     // Known losses of the page path, where the page comes out turned and so does its order:
     // Tesseract's orientation detection is too unsure to turn the upside-down d04 (mode 2) and
-    // calls the upright, strongly skewed d06 a page lying on its left side (both modes); in d05
-    // (mode 2) the table's speckle and the page's frame leave one picture block and no text.
-    const std::set<std::string> turned = {"d04_dr036_2", "d05_dr074_2", "d06_dr100_2",
-                                          "d06_dr100_3"};
+    // calls the upright, strongly skewed d06 a page lying on its left side (mode 2; mode 3 finds
+    // the orientation on the binarised page itself); in d05 (mode 2) the table's speckle and the
+    // page's frame leave one picture block and no text.
+    const std::set<std::string> turned = {"d04_dr036_2", "d05_dr074_2", "d06_dr100_2"};
     if (turned.count(name + "_" + std::to_string(mode)))
         return;
     const auto expected =
