@@ -22,6 +22,8 @@ packages=(
     libglib2.0-dev libleptonica-dev
     # spoken books of the reading client: MP3 encoding, XML, checking the books, test pages
     lame python3-lxml epubcheck python3-pil fonts-dejavu-core
+    # DAISY Ace checks the books' accessibility in a headless browser: Debian's, not a download
+    chromium
     # the kernel community's V4L2 tools (media-ctl, v4l2-ctl, v4l2-compliance) judge the emulator
     v4l-utils
     # tools used by tests, demo and benchmarks
@@ -60,6 +62,19 @@ if [ -n "$debian_tessdata" ] && [ "$(id -u)" = 0 ]; then
             ln -s "$debian_tessdata" "$dir"
         fi
     done
+fi
+
+# DAISY's accessibility checker for the spoken books, from the npm registry (with Node.js and npm
+# of the machine). Its browser is Debian's Chromium: no install script runs, so nothing downloads
+# a browser of its own. It takes a minute or two; the book tests skip it, and say so, when it is
+# missing, so a failed install warns instead of stopping the set-up.
+ace_version=1.4.6
+if [ "$(id -u)" = 0 ] && command -v npm >/dev/null; then
+    if ! ace-puppeteer --version 2>/dev/null | grep -qx "$ace_version"; then
+        PUPPETEER_SKIP_DOWNLOAD=1 ELECTRON_SKIP_BINARY_DOWNLOAD=1 \
+            npm install -g --ignore-scripts --no-audit --no-fund "@daisy/ace@$ace_version" ||
+            echo "setup.sh: DAISY Ace could not be installed; the book tests will skip it" >&2
+    fi
 fi
 
 # Runtime directories shared with the user-interface program.
