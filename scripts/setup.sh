@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the project needs on a fresh Debian 12 machine (run as root).
+# Installs everything the project needs on a fresh Debian 12 machine (run as root); with
+# --package also the packaging tools.
 # Safe to run again: apt-get skips what is installed, links and directories are made only when missing.
 set -euo pipefail
 
@@ -38,6 +39,12 @@ packages=(
     # the camera soak keeps both cores busy
     stress-ng
 )
+# With --package, also what scripts/package.sh needs: Debian's packaging tools and checkers, the
+# chroot builder, and the emulator that runs the phone's arm64 binaries.
+if [ "${1:-}" = --package ]; then
+    packages+=(debhelper dh-python dpkg-dev fakeroot lintian piuparts mmdebstrap qemu-user-static
+        ccache)
+fi
 
 export DEBIAN_FRONTEND=noninteractive
 if [ "$(id -u)" = 0 ]; then
