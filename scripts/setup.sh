@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
     # toolchain and test frameworks
     build-essential cmake pkg-config git googletest libgtest-dev libgmock-dev
-    python3 python3-dev python3-pytest python3-numpy
+    python3 python3-dev python3-pytest python3-numpy python3-levenshtein
     # reader module
     libtesseract-dev tesseract-ocr tesseract-ocr-spa tesseract-ocr-eng libleptonica-dev
     libboost-python-dev libboost-filesystem-dev libestools-dev libwebp-dev
@@ -38,6 +38,11 @@ packages=(
     valgrind
     # the camera soak keeps both cores busy
     stress-ng
+    # the reading app: GTK 4 and libadwaita through GObject introspection, GStreamer sound
+    python3-gi python3-gi-cairo gir1.2-gtk-4.0 gir1.2-adw-1 python3-gst-1.0 gir1.2-gstreamer-1.0
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio
+    # its translations, desktop entry and metainfo checks, and its end-to-end tests' sound server
+    gettext desktop-file-utils appstream pulseaudio pulseaudio-utils
 )
 # With --package, also what scripts/package.sh needs: Debian's packaging tools and checkers, the
 # chroot builder, and the emulator that runs the phone's arm64 binaries.

@@ -14,7 +14,7 @@ import numpy
 import pytest
 from lxml import etree
 
-from conftest import BUILD, PAGES, ROOT, make_root
+from conftest import BUILD, FONT, PAGES, ROOT, make_root, page_image
 from quirel import book as quirel_book
 
 CLIENT = ROOT / "client" / "quirel-read"
@@ -25,7 +25,6 @@ XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
 NS = {"x": "http://www.w3.org/1999/xhtml", "s": "http://www.w3.org/ns/SMIL",
       "o": "http://www.idpf.org/2007/opf", "dc": "http://purl.org/dc/elements/1.1/",
       "c": "urn:oasis:names:tc:opendocument:xmlns:container"}
-FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"
 
 needs_lame = pytest.mark.skipif(shutil.which("lame") is None, reason="lame is not installed")
 
@@ -470,22 +469,10 @@ def test_writing_replaces_the_file_whole_or_not_at_all(tmp_path):
 def run_client(*args, root, extra_env=None):
     env = dict(os.environ)
     env.update({"QUIREL_ROOT": str(root), "PYTHONPATH": str(BUILD / "libQuirelPhone"),
-                "OMP_THREAD_LIMIT": "1"})
+                "OMP_THREAD_LIMIT": "1", "XDG_CACHE_HOME": str(root / "cache")})
     env.update(extra_env or {})
     return subprocess.run([str(CLIENT), "--no-play", *map(str, args)], capture_output=True,
                           text=True, env=env, timeout=900)
-
-
-def page_image(path, lines):
-    """A clean page image with `lines` of text, read without turning or binarising."""
-    from PIL import Image, ImageDraw, ImageFont
-    font = ImageFont.truetype(FONT, 40)
-    img = Image.new("L", (1500, 120 + 70 * len(lines)), 255)
-    draw = ImageDraw.Draw(img)
-    for n, line in enumerate(lines):
-        draw.text((80, 60 + 70 * n), line, font=font, fill=0)
-    img.save(path)
-    return path
 
 
 @pytest.fixture
