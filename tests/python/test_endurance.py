@@ -88,7 +88,8 @@ def test_fifty_pages_read_aloud_in_one_process_keep_their_memory_and_their_text(
         growth = (rss[PAGES_READ] - rss[10]) / rss[10]
         print("resident memory: %d kB after page 10, %d kB after page %d (%+.1f %%)"
               % (rss[10], rss[PAGES_READ], PAGES_READ, 100 * growth))
-        assert abs(growth) <= 0.05, sorted(rss.items())
+        # Memory given back is no leak: only growth counts.
+        assert growth <= 0.05, sorted(rss.items())
     finally:
         m.close()
         shutil.rmtree(root, ignore_errors=True)
