@@ -15,6 +15,7 @@
 #include "camera.h"
 #include "camera_config.h"
 #include "device.h"
+#include "media_path.h"
 #include "pipeline.h"
 #include "process_pipeline.h"
 #include "support/trace.h"
@@ -37,6 +38,10 @@ struct camera_info {
     // Buffers handed to the process pipeline and not yet given back, by index. A release posted
     // before a stream restart must not give back an index of the new stream.
     uint32_t lent;
+    // The configuration's media links, when it lists them: they replace the one link from the
+    // sensor to the capture node.
+    bool has_path;
+    OCMediaPath path;
 };
 static_assert(MAX_VIDEO_BUFFERS <= 32, "one bit per buffer");
 
@@ -44,6 +49,7 @@ struct device_info {
     const char *media_dev_name;
     OCDevice *device;
     uint32_t interface_pad_id;
+    uint32_t video_entity_id;
     int32_t video_fd;
 };
 
@@ -95,6 +101,26 @@ void assert_io_thread()
     g_assert(g_main_context_is_owner(io.pipeline->main_context));
 }
 
+// Switches the camera's way to the capture node: its configured links, else the one link from
+// the sensor.
+void link_camera(const camera_info *info, bool enabled)
+{
+    const device_info &dev = io.devices[info->device_index];
+    if (info->has_path)
+        oc_media_path_enable(dev.device, &info->path, enabled);
+    else
+        oc_device_setup_link(dev.device, info->pad_id, dev.interface_pad_id, enabled);
+}
+
+// Sets the mode on the sensor and the capture node, and on every bridge between them: a bridge
+// passes a stream only when its pads agree with what arrives and what leaves.
+bool set_mode(camera_info *info, OCCameraMode *mode)
+{
+    if (!oc_camera_set_mode(info->camera, mode))
+        return false;
+    return !info->has_path || oc_media_path_set_format(&info->path, mode);
+}
+
 void setup_camera(OCDeviceList **device_list, const oc_camera_config *config)
 {
     size_t device_index = 0;
@@ -117,6 +143,7 @@ void setup_camera(OCDeviceList **device_list, const oc_camera_config *config)
         }
         const media_v2_pad *pad = oc_device_get_pad_from_entity(dev->device, entity->id);
         dev->interface_pad_id = pad != nullptr ? pad->id : 0;
+        dev->video_entity_id = entity->id;
 
         const media_v2_interface *interface =
             oc_device_find_entity_interface(dev->device, entity->id);
@@ -143,7 +170,12 @@ void setup_camera(OCDeviceList **device_list, const oc_camera_config *config)
     }
     const media_v2_pad *pad = oc_device_get_pad_from_entity(dev->device, entity->id);
     info->pad_id = pad != nullptr ? pad->id : 0;
-    oc_device_setup_link(dev->device, info->pad_id, dev->interface_pad_id, false);
+    if (config->num_media_links > 0) {
+        if (!oc_media_path_resolve(dev->device, config, dev->video_entity_id, &info->path))
+            exit_from_worker(1);
+        info->has_path = true;
+    }
+    link_camera(info, false);
 
     const media_v2_interface *interface = oc_device_find_entity_interface(dev->device, entity->id);
     if (interface == nullptr ||
@@ -237,7 +269,7 @@ void switch_mode(camera_info *info, const OCCameraMode &mode)
 {
     stop_streaming(info);
     io.mode = mode;
-    oc_camera_set_mode(info->camera, &io.mode);
+    set_mode(info, &io.mode);
     io.just_switched_mode = true;
     oc_camera_start_capture(info->camera);
 }
@@ -335,8 +367,7 @@ void update_state(OCPipeline *pipeline, const void *data)
         if (camera_info *old = selected_info()) {
             oc_process_pipeline_sync();
             stop_streaming(old);
-            const device_info &dev = io.devices[old->device_index];
-            oc_device_setup_link(dev.device, old->pad_id, dev.interface_pad_id, false);
+            link_camera(old, false);
         }
         if (io.capture_source != nullptr) {
             g_source_destroy(io.capture_source);
@@ -345,10 +376,9 @@ void update_state(OCPipeline *pipeline, const void *data)
 
         io.camera = state->camera;
         if (camera_info *info = selected_info()) {
-            const device_info &dev = io.devices[info->device_index];
-            oc_device_setup_link(dev.device, info->pad_id, dev.interface_pad_id, true);
+            link_camera(info, true);
             io.mode = io.camera->preview_mode;
-            oc_camera_set_mode(info->camera, &io.mode);
+            set_mode(info, &io.mode);
             oc_camera_start_capture(info->camera);
             io.capture_source =
                 oc_pipeline_add_capture_source(pipeline, info->camera, on_frame, nullptr);
@@ -453,6 +483,7 @@ void oc_io_pipeline_stop()
             continue;
         oc_camera_free(info.camera);
         info.camera = nullptr;
+        oc_media_path_close(&info.path);
     }
     oc_pipeline_free(io.pipeline);
     io.pipeline = nullptr;
