@@ -303,6 +303,15 @@ bool has_event(int fd)
     return pending_event(fd);
 }
 
+bool poll_error(int fd)
+{
+    Lock lock(mutex());
+    auto it = open_files().find(fd);
+    if (it == open_files().end() || it->second->node->kind != Kind::video)
+        return false;
+    return !static_cast<const Video *>(it->second->node)->streaming;
+}
+
 bool sysfs_device_dir(const char *path)
 {
     unsigned major, minor;

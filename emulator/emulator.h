@@ -58,6 +58,9 @@ ssize_t readlink_path(const char *path, char *buf, size_t size, bool *handled);
 bool owns_fd(int fd);
 // Whether a control event waits on an emulated descriptor.
 bool has_event(int fd);
+// Whether polling the descriptor for frames reports an error: a video node that is not streaming
+// has nothing to wait for, and the kernel says so at once instead of blocking.
+bool poll_error(int fd);
 // Whether the path is the sysfs directory /sys/dev/char/MAJOR:MINOR of an emulated node.
 bool sysfs_device_dir(const char *path);
 int ioctl_fd(int fd, unsigned long request, void *arg);

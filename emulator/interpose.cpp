@@ -402,43 +402,54 @@ ssize_t write(int fd, const void *buf, size_t count)
     return real().write(fd, buf, count);
 }
 
-// Pending control events make a descriptor ready for "priority data", as the kernel's do.
+// Pending control events make a descriptor ready for "priority data", as the kernel's do; a video
+// node asked for frames while it is not streaming reports an error at once.
 int poll(struct pollfd *fds, nfds_t n, int timeout)
 {
-    bool events = false;
+    bool ready_now = false;
     if (emu::depth == 0) {
         emu::Inside in;
-        for (nfds_t i = 0; i < n; ++i)
-            events = events || ((fds[i].events & POLLPRI) && emu::has_event(fds[i].fd));
+        for (nfds_t i = 0; i < n && !ready_now; ++i)
+            ready_now = ((fds[i].events & POLLPRI) && emu::has_event(fds[i].fd)) ||
+                        ((fds[i].events & POLLIN) && emu::poll_error(fds[i].fd));
     }
-    if (!events)
+    if (!ready_now)
         return real().poll(fds, n, timeout);
-    real().poll(fds, n, 0);
+    if (real().poll(fds, n, 0) < 0)
+        return -1;
     emu::Inside in;
     int ready = 0;
     for (nfds_t i = 0; i < n; ++i) {
         if ((fds[i].events & POLLPRI) && emu::has_event(fds[i].fd))
             fds[i].revents |= POLLPRI;
+        if ((fds[i].events & POLLIN) && emu::poll_error(fds[i].fd))
+            fds[i].revents |= POLLERR;
         ready += fds[i].revents != 0;
     }
     return ready;
 }
 
+// select() shows a poll error as a descriptor ready to be read, as the kernel's does.
 int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, struct timeval *timeout)
 {
-    fd_set pri;
+    fd_set pri, err;
     FD_ZERO(&pri);
-    bool events = false;
-    if (emu::depth == 0 && exceptfds != nullptr) {
+    FD_ZERO(&err);
+    bool ready_now = false;
+    if (emu::depth == 0) {
         emu::Inside in;
         for (int fd = 0; fd < nfds; ++fd) {
-            if (FD_ISSET(fd, exceptfds) && emu::has_event(fd)) {
+            if (exceptfds != nullptr && FD_ISSET(fd, exceptfds) && emu::has_event(fd)) {
                 FD_SET(fd, &pri);
-                events = true;
+                ready_now = true;
+            }
+            if (readfds != nullptr && FD_ISSET(fd, readfds) && emu::poll_error(fd)) {
+                FD_SET(fd, &err);
+                ready_now = true;
             }
         }
     }
-    if (!events)
+    if (!ready_now)
         return real().select(nfds, readfds, writefds, exceptfds, timeout);
     timeval now{0, 0};
     int ready = real().select(nfds, readfds, writefds, exceptfds, &now);
@@ -447,6 +458,10 @@ int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, struc
     for (int fd = 0; fd < nfds; ++fd) {
         if (FD_ISSET(fd, &pri) && !FD_ISSET(fd, exceptfds)) {
             FD_SET(fd, exceptfds);
+            ++ready;
+        }
+        if (FD_ISSET(fd, &err) && !FD_ISSET(fd, readfds)) {
+            FD_SET(fd, readfds);
             ++ready;
         }
     }

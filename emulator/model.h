@@ -127,7 +127,9 @@ struct Video : Node {
     pthread_t thread{};
     pid_t thread_pid = 0;
     uint32_t sequence = 0;
-    uint32_t stream_frame = 0; // frames since the last stream start
+    uint32_t stream_frame = 0;   // frames since the last stream start
+    uint32_t streamon_calls = 0; // STREAMON requests so far, failed ones too
+    bool stalled = false;        // this stream sends no frames
     long blank_left = 0, partial_left = 0, dequeued_count = 0;
     std::vector<uint8_t> frame, blurred;
     Picture picture; // what `frame` was rendered with

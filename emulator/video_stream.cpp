@@ -145,7 +145,8 @@ void *frame_thread(void *arg)
         cond().wait_until(lock, next, [&] { return v.stop; });
         if (v.stop)
             break;
-        deliver(v);
+        if (!v.stalled)
+            deliver(v);
     }
     return nullptr;
 }
@@ -443,8 +444,17 @@ int buffer_request(Video &v, int fd, const std::shared_ptr<File> &file, unsigned
             return fail(EBUSY);
         log_line("%s %s type %u\n", v.name.c_str(),
                  request == VIDIOC_STREAMON ? "STREAMON" : "STREAMOFF", type);
-        if (request == VIDIOC_STREAMON)
+        if (request == VIDIOC_STREAMON) {
+            // A bridge or sensor that fails to start: the listed calls, counted from 1.
+            const std::string call = std::to_string(++v.streamon_calls);
+            if (listed("QUIREL_EMU_STREAMON_FAIL", call)) {
+                log_line("%s STREAMON failed\n", v.name.c_str());
+                return fail(EIO);
+            }
+            // A sensor that starts but sends nothing, as a link that never locks.
+            v.stalled = listed("QUIREL_EMU_STALL_STREAMS", call);
             return stream_on(v);
+        }
         stream_off(v, lock);
         return 0;
     }

@@ -10,6 +10,14 @@ source scripts/build.sh
 # Tesseract's OpenMP threads only slow recognition down on small machines.
 export OMP_THREAD_LIMIT=1
 
-# CTest runs the GoogleTest cases and, as the case "pytest", the Python suite.
+# CTest runs the GoogleTest cases and the Python suite, one case per pytest file.
 echo "== ctest"
-cd build && exec ctest --output-on-failure -j2 --timeout 600
+(cd build && ctest --output-on-failure -j2 --timeout 600)
+
+# The fuzzers need clang: their own build (the "fuzz" preset), a few seconds each.
+if command -v clang++ >/dev/null; then
+    echo "== fuzz"
+    cmake --preset fuzz >/dev/null
+    cmake --build --preset fuzz
+    ctest --preset fuzz
+fi

@@ -22,6 +22,7 @@
 #include "io_pipeline.h"
 #include "process_pipeline.h"
 #include "renderdoc.h"
+#include "shutter.h"
 #include "support/paths.h"
 #include "support/trace.h"
 #include "zbar_pipeline.h"
@@ -33,7 +34,6 @@ constexpr double READY_SECONDS = 6.0;
 struct MainState {
     int32_t FD_SOCKET = -1;
     clock_t begin = 0;
-    int32_t shutter_flag = 0;
     RENDERDOC_API_1_1_2 *rdoc_api = nullptr;
 
     const oc_camera_config *camera = nullptr;
@@ -152,6 +152,32 @@ void post_to_main(GSourceFunc func, gpointer data, GDestroyNotify destroy)
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT_IDLE, func, data, destroy);
 }
 
+// ---- The photo's failures ----------------------------------------------------------------------
+
+// Tells the reader that this photo is lost and frees the shutter for another; a failure reported
+// after the photo was given up or delivered changes nothing.
+void photo_failed(const char *why)
+{
+    if (!oc_shutter_fail())
+        return;
+    trace_err("No photo: %s\n", why);
+    if (app.process_spinner != nullptr)
+        gtk_spinner_stop(GTK_SPINNER(app.process_spinner));
+    send_message("photo_failed");
+}
+
+void burst_timed_out()
+{
+    oc_io_pipeline_abort_capture();
+    photo_failed("the burst was not taken in time");
+}
+
+gboolean capture_failed_cb(gpointer data)
+{
+    photo_failed(static_cast<const char *>(data));
+    return G_SOURCE_REMOVE;
+}
+
 // ---- Actions --------------------------------------------------------------------------------
 
 void capture_activated(GSimpleAction *, GVariant *, gpointer)
@@ -161,11 +187,11 @@ void capture_activated(GSimpleAction *, GVariant *, gpointer)
     if (!(t > READY_SECONDS)) {
         trace_out("LA CAMARA AUN NO ESTA LISTA\n");
         send_message("not_ready");
-    } else if (app.shutter_flag) {
+    } else if (oc_shutter_state() != OCShutter::free) {
         trace_out("YA ESTA GENERANDO UNA IMAGEN\n");
         send_message("already_proc");
     } else {
-        app.shutter_flag = 1;
+        oc_shutter_take(burst_timed_out);
         if (app.process_spinner != nullptr) {
             gtk_spinner_start(GTK_SPINNER(app.process_spinner));
             if (app.open_last_stack != nullptr)
@@ -460,7 +486,7 @@ void preview_pressed_cb(GtkGestureClick *, int, double x, double y, gpointer)
     if (!app.has_auto_focus_start)
         return;
     oc_io_pipeline_focus();
-    if (!app.shutter_flag) {
+    if (oc_shutter_state() == OCShutter::free) {
         trace_out("Haciendo autofoco\n");
         send_message("focusing");
     }
@@ -830,8 +856,25 @@ void oc_main_set_zbar_result(OCZBarScanResult *result)
     post_to_main(set_zbar_result_cb, result, nullptr);
 }
 
+void oc_main_capture_failed(const char *why)
+{
+    post_to_main(capture_failed_cb, g_strdup(why), g_free);
+}
+
+void oc_main_capture_developing()
+{
+    oc_shutter_developing();
+}
+
 void oc_main_capture_completed(GdkTexture *thumb, const char *fname)
 {
+    // A burst given up for lateness may still be developed: its photo is not this request's.
+    if (!oc_shutter_done()) {
+        trace_err("Dropping a photo that was given up: %s\n", fname);
+        if (thumb != nullptr)
+            g_object_unref(thumb);
+        return;
+    }
     trace_out("%s soy el nombre del archivo", fname);
     g_strlcpy(app.last_path, fname, sizeof app.last_path);
     if (thumb != nullptr) {

@@ -29,8 +29,13 @@ struct oc_main_state {
 void oc_main_update_state(const oc_main_state *state);
 void oc_main_set_preview(OCProcessPipelineBuffer *buffer);
 void oc_main_set_zbar_result(OCZBarScanResult *result);
-// Takes the thumbnail (may be null); copies the file name.
+// Takes the thumbnail (may be null); copies the file name. Main thread.
 void oc_main_capture_completed(GdkTexture *thumb, const char *fname);
+// The burst is written and its post-process step runs. Main thread.
+void oc_main_capture_developing();
+// The photo could not be taken (camera, burst or post-process step): "photo_failed" is sent and
+// the shutter freed. Any thread; `why` is copied.
+void oc_main_capture_failed(const char *why);
 
 // The program's entry: socket, configuration, application. Returns the exit status.
 int oc_main_run(int argc, char **argv);

@@ -6,12 +6,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 #include <linux/media.h>
 #include <linux/v4l2-controls.h>
+#include <sys/syscall.h>
 
+#include <glib-unix.h>
 #include <glib.h>
 
+#include "app.h"
 #include "camera.h"
 #include "camera_config.h"
 #include "device.h"
@@ -84,6 +88,8 @@ struct IoState {
     GSource *capture_source;
     pid_t focus_continuous_task;
     pid_t start_focus_task;
+    // One watch per background control task still running: it reaps the task when it ends.
+    std::vector<GSource *> task_watches;
 };
 
 IoState io = {};
@@ -100,6 +106,68 @@ void assert_io_thread()
 {
     g_assert(g_main_context_is_owner(io.pipeline->main_context));
 }
+
+// ---- Background control tasks ------------------------------------------------------------
+
+struct TaskWatch {
+    OCCamera *camera;
+    pid_t pid;
+    int pidfd;
+};
+
+void forget_watch(gpointer data)
+{
+    auto *watch = static_cast<TaskWatch *>(data);
+    close(watch->pidfd);
+    delete watch;
+}
+
+gboolean task_ended_cb(gint, GIOCondition, gpointer data)
+{
+    auto *watch = static_cast<TaskWatch *>(data);
+    // Reaps it and frees its slot; a task the slot search reaped already is left alone.
+    oc_camera_check_task_complete(watch->camera, watch->pid);
+    GSource *self = g_main_current_source();
+    std::erase(io.task_watches, self);
+    return G_SOURCE_REMOVE;
+}
+
+// A control written in a forked child: the child is reaped as soon as it ends, so that no zombie
+// stays behind until the next write looks for a free slot.
+pid_t watch_task(OCCamera *camera, pid_t pid)
+{
+    if (pid <= 0)
+        return pid;
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd == -1)
+        return pid; // without process descriptors the slot search reaps it later
+    GSource *source = g_unix_fd_source_new(fd, G_IO_IN);
+    g_source_set_callback(source, G_SOURCE_FUNC(task_ended_cb), new TaskWatch{camera, pid, fd},
+                          forget_watch);
+    g_source_attach(source, io.pipeline->main_context);
+    io.task_watches.push_back(source);
+    g_source_unref(source);
+    return pid;
+}
+
+pid_t set_bool_bg(OCCamera *camera, uint32_t id, bool value)
+{
+    return watch_task(camera, oc_camera_control_set_bool_bg(camera, id, value));
+}
+
+pid_t set_int32_bg(OCCamera *camera, uint32_t id, int32_t value)
+{
+    return watch_task(camera, oc_camera_control_set_int32_bg(camera, id, value));
+}
+
+void stop_watching_tasks()
+{
+    for (GSource *source : io.task_watches)
+        g_source_destroy(source);
+    io.task_watches.clear();
+}
+
+// ---- Setup ---------------------------------------------------------------------------------
 
 // Switches the camera's way to the capture node: its configured links, else the one link from
 // the sensor.
@@ -196,7 +264,7 @@ void setup_camera(OCDeviceList **device_list, const oc_camera_config *config)
     OCControl control;
     if (oc_camera_query_control(info->camera, V4L2_CID_FOCUS_AUTO, &control)) {
         info->has_auto_focus_continuous = true;
-        oc_camera_control_set_bool_bg(info->camera, V4L2_CID_FOCUS_AUTO, true);
+        set_bool_bg(info->camera, V4L2_CID_FOCUS_AUTO, true);
     }
     if (oc_camera_query_control(info->camera, V4L2_CID_AUTO_FOCUS_START, &control))
         info->has_auto_focus_start = true;
@@ -236,6 +304,35 @@ void stop_streaming(camera_info *info)
     info->lent = 0;
 }
 
+void drop_capture_source()
+{
+    if (io.capture_source != nullptr) {
+        g_source_destroy(io.capture_source);
+        io.capture_source = nullptr;
+    }
+}
+
+void on_frame(OCBuffer buffer, void *user_data);
+
+// Sets the mode and starts streaming, once more if that fails. Frames are watched only while the
+// node streams: an idle node polls as an error at once, and its source would spin.
+bool start_streaming(camera_info *info, const OCCameraMode &mode)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        stop_streaming(info);
+        io.mode = mode;
+        if (set_mode(info, &io.mode) && oc_camera_start_capture(info->camera)) {
+            if (io.capture_source == nullptr)
+                io.capture_source =
+                    oc_pipeline_add_capture_source(io.pipeline, info->camera, on_frame, nullptr);
+            return true;
+        }
+        trace_err("Could not start streaming (attempt %d of 2)\n", attempt + 1);
+    }
+    drop_capture_source();
+    return false;
+}
+
 void update_process_pipeline()
 {
     camera_info *info = selected_info();
@@ -265,13 +362,23 @@ void update_process_pipeline()
     oc_process_pipeline_update_state(&state);
 }
 
-void switch_mode(camera_info *info, const OCCameraMode &mode)
+bool switch_mode(camera_info *info, const OCCameraMode &mode)
 {
-    stop_streaming(info);
-    io.mode = mode;
-    set_mode(info, &io.mode);
     io.just_switched_mode = true;
-    oc_camera_start_capture(info->camera);
+    return start_streaming(info, mode);
+}
+
+// After the burst, or instead of it: the controls the user left automatic are automatic again and
+// the preview streams.
+void return_to_preview(camera_info *info)
+{
+    if (!io.current_controls.exposure_is_manual)
+        set_int32_bg(info->camera, V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_AUTO);
+    if (!io.current_controls.gain_is_manual)
+        set_bool_bg(info->camera, V4L2_CID_AUTOGAIN, true);
+    oc_process_pipeline_sync();
+    switch_mode(info, io.camera->preview_mode);
+    update_process_pipeline();
 }
 
 void start_focus(camera_info *info)
@@ -280,11 +387,9 @@ void start_focus(camera_info *info)
         !oc_camera_check_task_complete(info->camera, io.focus_continuous_task))
         return;
     if (info->has_auto_focus_continuous)
-        io.focus_continuous_task =
-            oc_camera_control_set_bool_bg(info->camera, V4L2_CID_FOCUS_AUTO, true);
+        io.focus_continuous_task = set_bool_bg(info->camera, V4L2_CID_FOCUS_AUTO, true);
     else if (info->has_auto_focus_start)
-        io.start_focus_task =
-            oc_camera_control_set_bool_bg(info->camera, V4L2_CID_AUTO_FOCUS_START, true);
+        io.start_focus_task = set_bool_bg(info->camera, V4L2_CID_AUTO_FOCUS_START, true);
 }
 
 void update_controls(camera_info *info)
@@ -298,15 +403,14 @@ void update_controls(camera_info *info)
     const control_state &desired = io.desired_controls;
     const control_state &current = io.current_controls;
     if (current.gain_is_manual != desired.gain_is_manual)
-        oc_camera_control_set_bool_bg(info->camera, V4L2_CID_AUTOGAIN, !desired.gain_is_manual);
+        set_bool_bg(info->camera, V4L2_CID_AUTOGAIN, !desired.gain_is_manual);
     if (desired.gain_is_manual && current.gain != desired.gain && info->gain_ctrl != 0)
-        oc_camera_control_set_int32_bg(info->camera, info->gain_ctrl, desired.gain);
+        set_int32_bg(info->camera, info->gain_ctrl, desired.gain);
     if (current.exposure_is_manual != desired.exposure_is_manual)
-        oc_camera_control_set_int32_bg(info->camera, V4L2_CID_EXPOSURE_AUTO,
-                                       desired.exposure_is_manual ? V4L2_EXPOSURE_MANUAL
-                                                                  : V4L2_EXPOSURE_AUTO);
+        set_int32_bg(info->camera, V4L2_CID_EXPOSURE_AUTO,
+                     desired.exposure_is_manual ? V4L2_EXPOSURE_MANUAL : V4L2_EXPOSURE_AUTO);
     if (desired.exposure_is_manual && current.exposure != desired.exposure)
-        oc_camera_control_set_int32_bg(info->camera, V4L2_CID_EXPOSURE, desired.exposure);
+        set_int32_bg(info->camera, V4L2_CID_EXPOSURE, desired.exposure);
     io.current_controls = io.desired_controls;
 }
 
@@ -346,19 +450,11 @@ void on_frame(OCBuffer buffer, void * /*user_data*/)
     info->lent |= 1u << buffer.index;
     oc_process_pipeline_process_image(buffer);
 
-    if (io.captures_remaining > 0 && --io.captures_remaining == 0) {
-        if (!io.current_controls.exposure_is_manual)
-            oc_camera_control_set_int32_bg(info->camera, V4L2_CID_EXPOSURE_AUTO,
-                                           V4L2_EXPOSURE_AUTO);
-        if (!io.current_controls.gain_is_manual)
-            oc_camera_control_set_bool_bg(info->camera, V4L2_CID_AUTOGAIN, true);
-        oc_process_pipeline_sync();
-        switch_mode(info, io.camera->preview_mode);
-        update_process_pipeline();
-    }
+    if (io.captures_remaining > 0 && --io.captures_remaining == 0)
+        return_to_preview(info);
 }
 
-void update_state(OCPipeline *pipeline, const void *data)
+void update_state(OCPipeline * /*pipeline*/, const void *data)
 {
     assert_io_thread();
     const auto *state = static_cast<const oc_io_pipeline_state *>(data);
@@ -369,19 +465,12 @@ void update_state(OCPipeline *pipeline, const void *data)
             stop_streaming(old);
             link_camera(old, false);
         }
-        if (io.capture_source != nullptr) {
-            g_source_destroy(io.capture_source);
-            io.capture_source = nullptr;
-        }
+        drop_capture_source();
 
         io.camera = state->camera;
         if (camera_info *info = selected_info()) {
             link_camera(info, true);
-            io.mode = io.camera->preview_mode;
-            set_mode(info, &io.mode);
-            oc_camera_start_capture(info->camera);
-            io.capture_source =
-                oc_pipeline_add_capture_source(pipeline, info->camera, on_frame, nullptr);
+            start_streaming(info, io.camera->preview_mode);
 
             io.current_controls.gain_is_manual =
                 !oc_camera_control_get_bool(info->camera, V4L2_CID_AUTOGAIN);
@@ -429,9 +518,26 @@ void capture(OCPipeline * /*pipeline*/, const void * /*data*/)
     oc_camera_control_set_bool(info->camera, V4L2_CID_AUTOGAIN, false);
     oc_camera_control_set_int32(info->camera, V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL);
     oc_process_pipeline_sync();
-    switch_mode(info, io.camera->capture_mode);
+    if (!switch_mode(info, io.camera->capture_mode)) {
+        io.captures_remaining = 0;
+        return_to_preview(info);
+        oc_main_capture_failed("the camera did not start its capture mode");
+        return;
+    }
     update_process_pipeline();
     oc_process_pipeline_capture();
+}
+
+// The main thread gave the burst up: whatever of it is still to come is not wanted.
+void abort_capture(OCPipeline * /*pipeline*/, const void * /*data*/)
+{
+    assert_io_thread();
+    camera_info *info = selected_info();
+    if (info == nullptr || io.captures_remaining == 0)
+        return;
+    io.captures_remaining = 0;
+    oc_process_pipeline_abort_capture();
+    return_to_preview(info);
 }
 
 void release_buffer(OCPipeline * /*pipeline*/, const void *data)
@@ -450,10 +556,8 @@ void release_buffer(OCPipeline * /*pipeline*/, const void *data)
 void stop_streaming_task(OCPipeline * /*pipeline*/, const void * /*data*/)
 {
     assert_io_thread();
-    if (io.capture_source != nullptr) {
-        g_source_destroy(io.capture_source);
-        io.capture_source = nullptr;
-    }
+    drop_capture_source();
+    stop_watching_tasks();
     oc_process_pipeline_sync();
     if (camera_info *info = selected_info())
         stop_streaming(info);
@@ -503,6 +607,11 @@ void oc_io_pipeline_focus()
 void oc_io_pipeline_capture()
 {
     oc_pipeline_invoke(io.pipeline, capture, nullptr, 0);
+}
+
+void oc_io_pipeline_abort_capture()
+{
+    oc_pipeline_invoke(io.pipeline, abort_capture, nullptr, 0);
 }
 
 void oc_io_pipeline_release_buffer(uint32_t buffer_index)

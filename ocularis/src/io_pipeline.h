@@ -25,4 +25,6 @@ void oc_io_pipeline_stop();
 void oc_io_pipeline_update_state(const oc_io_pipeline_state *state);
 void oc_io_pipeline_focus();
 void oc_io_pipeline_capture();
+// Gives a running burst up and returns to the preview.
+void oc_io_pipeline_abort_capture();
 void oc_io_pipeline_release_buffer(uint32_t buffer_index);

@@ -11,6 +11,7 @@
 
 #include <epoxy/gl.h>
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 
 #include "app.h"
@@ -288,16 +289,19 @@ void post_process_done_cb(GObject *source, GAsyncResult *result, gpointer data)
     if (!g_subprocess_communicate_finish(process, result, &out, nullptr, &error)) {
         trace_err("Failed to read postprocess output: %s\n", error->message);
         g_error_free(error);
+        oc_main_capture_failed("the post-process output could not be read");
     } else if (!g_subprocess_get_successful(process)) {
         // A stale photo from an earlier run must never be announced as this one.
         trace_err("Postprocess script failed (exit status %d), no photo\n",
                   g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1);
+        oc_main_capture_failed("the post-process step failed");
     } else {
         gsize length = 0;
         const auto *text = static_cast<const char *>(g_bytes_get_data(out, &length));
         char *fname = oc_process_pipeline_parse_script_output(text, length);
         if (fname == nullptr) {
             trace_err("Postprocess script printed no file name, no photo\n");
+            oc_main_capture_failed("the post-process step named no photo");
         } else {
             trace_out("entras en el el post process");
             oc_main_capture_completed(run->thumb, fname);
@@ -317,6 +321,7 @@ void post_process_done_cb(GObject *source, GAsyncResult *result, gpointer data)
 gboolean start_reading_cb(gpointer data)
 {
     auto *run = static_cast<ScriptRun *>(data);
+    oc_main_capture_developing();
     g_subprocess_communicate_async(run->process, nullptr, nullptr, post_process_done_cb, run);
     return G_SOURCE_REMOVE;
 }
@@ -336,6 +341,7 @@ void process_capture_burst(GdkTexture *thumb)
         g_error_free(error);
         if (thumb != nullptr)
             g_object_unref(thumb);
+        oc_main_capture_failed("the post-process step did not start");
         return;
     }
     g_main_context_invoke(nullptr, start_reading_cb, new ScriptRun{process, thumb});
@@ -412,6 +418,22 @@ void capture(OCPipeline * /*pipeline*/, const void * /*data*/)
     proc.captures_remaining = proc.burst_length;
 }
 
+// The burst was given up: frames still queued are previews again, and its partial files go.
+void abort_capture(OCPipeline * /*pipeline*/, const void * /*data*/)
+{
+    assert_process_thread();
+    if (proc.captures_remaining == 0)
+        return;
+    proc.captures_remaining = 0;
+    proc.is_capturing = false;
+    for (int i = 0; i < proc.burst_length; i++) {
+        char *path = g_strdup_printf("%s/%d.dng", proc.burst_dir, i);
+        g_remove(path);
+        g_free(path);
+    }
+    g_rmdir(proc.burst_dir);
+}
+
 } // namespace
 
 void oc_process_pipeline_start()
@@ -476,6 +498,11 @@ void oc_process_pipeline_capture()
 {
     proc.is_capturing = true;
     oc_pipeline_invoke(proc.pipeline, capture, nullptr, 0);
+}
+
+void oc_process_pipeline_abort_capture()
+{
+    oc_pipeline_invoke(proc.pipeline, abort_capture, nullptr, 0);
 }
 
 void oc_process_pipeline_buffer_ref(OCProcessPipelineBuffer *buffer)

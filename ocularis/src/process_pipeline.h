@@ -49,6 +49,8 @@ void oc_process_pipeline_update_state(const oc_process_pipeline_state *state);
 // IO thread.
 void oc_process_pipeline_process_image(OCBuffer buffer);
 void oc_process_pipeline_capture();
+// Gives the running burst up (IO thread): no post-process, its partial files removed.
+void oc_process_pipeline_abort_capture();
 
 // Main thread, on buffers it was handed.
 void oc_process_pipeline_buffer_ref(OCProcessPipelineBuffer *buffer);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,37 @@ TEST(Emulator, StreamingNeedsTheSensorLinked)
     ASSERT_TRUE(oc_device_setup_link(d, pad(g.rear), pad(g.sensor_sink), true));
     EXPECT_TRUE(oc_camera_start_capture(camera.get()));
     EXPECT_TRUE(oc_camera_stop_capture(camera.get()));
+}
+
+// A node that is not streaming has nothing to wait for: polling it reports an error at once (a
+// frame source left on it would spin). A listed STREAMON fails with EIO and a later one works.
+TEST(Emulator, AnIdleNodePollsAsAnErrorAndListedStartsFail)
+{
+    REQUIRE_EMULATOR();
+    ScopedEnv fail("QUIREL_EMU_STREAMON_FAIL", "1");
+    SensorNodes nodes(rear_subdev);
+    std::unique_ptr<OCCamera, decltype(&oc_camera_free)> camera{
+        oc_camera_new(nodes.video_fd, nodes.subdev_fd), &oc_camera_free};
+    ASSERT_NE(camera, nullptr);
+    OCCameraMode m{OC_PIXEL_FMT_BGGR8, {1, 60}, 1280, 720};
+    ASSERT_TRUE(oc_camera_set_mode(camera.get(), &m));
+    const auto poll_frames = [&](int timeout_ms) {
+        pollfd p{nodes.video_fd, POLLIN, 0};
+        const int n = poll(&p, 1, timeout_ms);
+        return n == 1 ? p.revents : n;
+    };
+    EXPECT_EQ(poll_frames(10000), POLLERR);
+    {
+        CaptureOutput err(2);
+        EXPECT_FALSE(oc_camera_start_capture(camera.get()));
+        EXPECT_EQ(err.text(), "OCCamera: VIDIOC_STREAMON error 5, Input/output error\n");
+    }
+    EXPECT_FALSE(oc_camera_is_capturing(camera.get()));
+    EXPECT_EQ(poll_frames(10000), POLLERR);
+    ASSERT_TRUE(oc_camera_start_capture(camera.get()));
+    EXPECT_EQ(poll_frames(10000) & (POLLIN | POLLERR), POLLIN);
+    EXPECT_TRUE(oc_camera_stop_capture(camera.get()));
+    EXPECT_EQ(poll_frames(10000), POLLERR);
 }
 
 // The sum of squared differences between neighbours of one colour: edges make it large.

@@ -8,7 +8,7 @@ import threading
 import time
 
 from conftest import BUILD
-from quirel_client import connect_when_listening
+from quirel.client import connect_when_listening
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

@@ -13,7 +13,7 @@ import pytest
 from lxml import etree
 
 from conftest import BUILD, PAGES, ROOT, make_root
-import quirel_book
+from quirel import book as quirel_book
 
 CLIENT = ROOT / "client" / "quirel-read"
 EPUBCHECK = "/usr/share/java/epubcheck.jar"

@@ -21,7 +21,7 @@ import time
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MESSAGES = ("not_ready", "procesando", "already_proc", "focusing", "light", "exit")
+MESSAGES = ("not_ready", "procesando", "already_proc", "focusing", "light", "exit", "photo_failed")
 # A safety net against a hung program, not a bound on how fast anything must be.
 PATIENCE = float(os.environ.get("OCULARIS_TEST_PATIENCE", "120"))
 
@@ -287,7 +287,9 @@ class Ocularis:
     def wait_photo(self):
         """The photo's path on the camera channel."""
         paths = lambda: [m for m in self.messages() if m.startswith("/")]
-        self._wait(lambda: paths() or self._died() or "no photo" in self.stderr(), "the photo's path")
+        # The request's own failure is the last word on the channel.
+        failed = lambda: self.messages()[-1:] == ["photo_failed"]
+        self._wait(lambda: paths() or self._died() or failed(), "the photo's path")
         assert paths(), (self.messages(), self.stderr()[-3000:])
         return paths()[0]
 
@@ -305,11 +307,16 @@ class Ocularis:
         would: each early request is answered "not_ready" and tried again a little later."""
         press = press or (lambda: self.key("XF86AudioRaiseVolume"))
         self.wait_cpu(self.cpu_at_ready + 6.0)
+        accepted = self.stdout().count("EMPECE A CAPTURAR LA IMAGEN")
+        said = self.messages().count("procesando")
         while True:
             answered = self.stdout().count("Time spent")
             press()
             self.wait_stdout_count("Time spent", answered + 1)
-            if "EMPECE A CAPTURAR LA IMAGEN" in self.stdout():
+            if self.stdout().count("EMPECE A CAPTURAR LA IMAGEN") > accepted:
+                # The reader has heard it too (the word follows the line).
+                if self.listener and not self.listener.close_after_accept:
+                    self.wait_message("procesando", said + 1)
                 return
             self.wait_cpu(self.cpu_seconds() + 0.3)
 
@@ -332,6 +339,23 @@ class Ocularis:
     def click(self, x, y):
         self.desktop.run(["xdotool", "mousemove", "--window", self.window, str(x), str(y),
                           "click", "1"])
+
+    def zombies(self):
+        """The program's children that ended and were never reaped: (pid, name) pairs."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            state, ppid = stat.rsplit(")", 1)[1].split()[:2]
+            if state == "Z" and int(ppid) == self.proc.pid:
+                found.append((int(entry), name))
+        return found
 
     def cpu_seconds(self):
         with open(f"/proc/{self.proc.pid}/stat") as f:
@@ -406,3 +430,21 @@ def wait_buttons(run, names):
 def centre(button):
     x, y, w, h = button["extents"]
     return x + w // 2, y + h // 2
+
+
+# Fixtures of every test that runs in the private desktop (the camera program's own and the
+# system tests); each folder's conftest.py imports them.
+@pytest.fixture(scope="module")
+def desktop():
+    d = Desktop()
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def shared_pages():
+    pages = os.path.join(os.environ.get("QUIREL_SOURCE_DIR", ""), "..", "shared", "testdata",
+                         "pages")
+    if not os.path.isdir(pages):
+        pytest.skip("shared page photos not found")
+    return pages

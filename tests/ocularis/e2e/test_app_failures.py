@@ -7,6 +7,15 @@ import pytest
 from harness import Ocularis, wait_for
 
 FAILING_SCRIPT = "#!/bin/sh\necho 'postprocess: the raw developer broke' >&2\necho /nowhere/stale.jpg\nexit 3\n"
+# Fails the first time, as a developer that ran out of memory once, then develops as usual.
+FAILING_ONCE = """#!/bin/sh
+if [ ! -e "$1/../failed-once" ]; then
+    touch "$1/../failed-once"
+    echo 'postprocess: out of memory' >&2
+    exit 3
+fi
+exec "{develop}" "$@"
+"""
 
 
 def test_no_configuration_ends_before_any_window(desktop):
@@ -34,15 +43,32 @@ def take_photo(run):
     run.request_photo()
 
 
-def test_a_failing_post_process_step_announces_no_photo(desktop):
+def test_a_failing_post_process_step_says_so_and_frees_the_shutter(desktop):
     run = Ocularis(desktop, script=FAILING_SCRIPT)
     try:
         take_photo(run)
-        run.wait_message("procesando")
-        wait_for(lambda: "no photo" in run.stderr(), "the failure report")
+        run.wait_message("photo_failed")
         assert "the raw developer broke" in run.stderr()
+        # The stale path the failed step printed is never announced, and the user may retry.
+        run.request_photo()
+        run.wait_message("photo_failed", 2)
         assert run.quit() == 0
-        assert run.messages() == ["procesando", "exit"]
+        assert run.messages() == ["procesando", "photo_failed", "procesando", "photo_failed",
+                                  "exit"]
+    finally:
+        run.close()
+
+
+def test_a_post_process_step_that_fails_once_gives_the_photo_at_the_second_press(desktop):
+    develop = os.path.join(os.environ["OCULARIS_DATA_DIR"], "postprocess.sh")
+    run = Ocularis(desktop, script=FAILING_ONCE.format(develop=develop))
+    try:
+        take_photo(run)
+        run.wait_message("photo_failed")
+        run.request_photo()
+        assert run.wait_photo().endswith("/var/quirel/picamera/last_foto.jpg")
+        assert run.messages()[:3] == ["procesando", "photo_failed", "procesando"]
+        assert run.quit() == 0
     finally:
         run.close()
 

@@ -103,6 +103,9 @@ def test_a_photo_from_request_to_path(desktop, shared_pages, tmp_path):
         run.click(720, 80)
         wait_for(lambda: focus_writes(run) > before, "the focus write after the photo")
         assert run.messages().count("focusing") == 1
+        # Every control written in the background (focus, the controls unlocked after the
+        # burst) was reaped when it ended.
+        wait_for(lambda: not run.zombies(), "no unreaped background task")
 
         assert run.quit() == 0
         assert run.messages()[-1] == "exit"

@@ -2,7 +2,8 @@
 
 The interface program owns the listening end of the camera channel. It starts `ocularis`, which
 connects once and reports every step as a short unframed message ("not_ready", "procesando",
-"already_proc", "focusing", "light", "exit") and finally the developed photo's path. Each event is
+"already_proc", "focusing", "light", "exit", "photo_failed") and finally the developed photo's
+path. Each event is
 spoken to the user with the reader module's short-text speech; the photo then goes to the reader.
 """
 import dataclasses
@@ -17,9 +18,9 @@ import tempfile
 import threading
 import time
 
-import quirel_client
+from quirel import client as quirel_client
 
-MESSAGES = ("not_ready", "procesando", "already_proc", "focusing", "light", "exit")
+MESSAGES = ("not_ready", "procesando", "already_proc", "focusing", "light", "exit", "photo_failed")
 # What the user hears for each event.
 SPOKEN = {
     "not_ready": "La cámara todavía no está lista.",
@@ -28,6 +29,7 @@ SPOKEN = {
     "focusing": "Enfocando.",
     "light": "Luz.",
     "exit": "Cámara cerrada.",
+    "photo_failed": "No se pudo tomar la foto. Inténtelo otra vez.",
     "photo": "Foto tomada. Leyendo la página.",
 }
 # What the terminal shows for each event.
@@ -38,6 +40,7 @@ SHOWN = {
     "focusing": "focusing",
     "light": "light switched",
     "exit": "the camera program has closed",
+    "photo_failed": "the photo could not be taken; press again",
     "photo": "photo taken",
 }
 _PATH = re.compile(r"/.*?\.(?:jpe?g|png|tiff?|dng)", re.IGNORECASE)
@@ -247,6 +250,7 @@ class Shutter:
         self.env = tool_env(env)
         self.window = None
         self.started = threading.Event()  # "procesando" came
+        self.stopped = threading.Event()
         self.retry = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -258,11 +262,16 @@ class Shutter:
         return ids[0] if ids else None
 
     def _run(self):
-        while self.window is None and not self.started.is_set():
+        while self.window is None and not self.stopped.is_set():
             self.window = self._find_window()
             if self.window is None:
                 time.sleep(0.2)
-        while not self.started.is_set():
+        while not self.stopped.is_set():
+            if self.started.is_set():
+                # Under way: pressed again only if the camera says this photo failed.
+                self.retry.wait()
+                self.retry.clear()
+                continue
             # GTK ignores synthetic events sent to a window: the window is given the keyboard
             # (nothing else does without a window manager) and the key typed as a keyboard does.
             subprocess.run(["xdotool", "windowfocus", "--sync", self.window], env=self.env,
@@ -280,10 +289,12 @@ class Shutter:
         if message in ("procesando", "already_proc") or message.startswith("/"):
             self.started.set()
             self.retry.set()
-        elif message == "not_ready":
+        elif message in ("not_ready", "photo_failed"):
+            self.started.clear()
             self.retry.set()
 
     def stop(self):
+        self.stopped.set()
         self.started.set()
         self.retry.set()
 

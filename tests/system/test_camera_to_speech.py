@@ -2,23 +2,22 @@
 
 The reference client listens on the camera channel, starts the real camera program (the emulated
 camera sees a page photo), a synthetic volume-up press takes the photo, the client speaks the
-camera's events, and the page is read aloud sentence by sentence. The character error rate of the
+camera's events, and the page is read aloud sentence by sentence. The first photo fails (the camera
+cannot start its capture mode): the client says so and presses again. The character error rate of the
 text is printed, not judged.
 """
 import os
 import re
 import subprocess
-import sys
 import wave
 
 from harness import PATIENCE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.environ.get("QUIREL_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
+REPO = os.environ.get("QUIREL_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
 PAGE = "d08_dr_ch1_bigprint"
 
-sys.path.insert(0, os.path.join(REPO, "tests", "python"))
-from character_error import cer  # noqa: E402
+from character_error import cer
 
 
 def test_a_photo_taken_with_volume_up_is_read_aloud(desktop, shared_pages, tmp_path):
@@ -32,6 +31,8 @@ def test_a_photo_taken_with_volume_up_is_read_aloud(desktop, shared_pages, tmp_p
         "QUIREL_EMULATOR": os.environ["QUIREL_EMULATOR"],
         "QUIREL_EMU_IMAGE": os.path.join(shared_pages, PAGE + ".jpg"),
         "QUIREL_EMU_COMPATIBLE": "quirel,camera-emulator",
+        # The capture mode's first start fails, and its retry too.
+        "QUIREL_EMU_STREAMON_FAIL": "2,3",
         "GSETTINGS_SCHEMA_DIR": os.environ["OCULARIS_SCHEMA_DIR"],
         "GSETTINGS_BACKEND": "memory",
         "OMP_THREAD_LIMIT": "1",
@@ -47,11 +48,12 @@ def test_a_photo_taken_with_volume_up_is_read_aloud(desktop, shared_pages, tmp_p
 
     # The camera's events were shown and spoken, in the order they came.
     names = re.findall(r"camera: ([^:\n]+)", log)
-    assert "taking the photo" in names, log[-4000:]
-    assert "photo taken" in names
-    assert names.index("taking the photo") < names.index("photo taken")
+    taking = [n for n in names if n in ("taking the photo", "photo taken") or "could not" in n]
+    assert taking == ["taking the photo", "the photo could not be taken; press again",
+                      "taking the photo", "photo taken"], log[-4000:]
     said = re.findall(r"said: (\w+): [^\n]*, ([\d.]+) s", log)
-    assert {"procesando", "photo"} <= {kind for kind, _ in said}, log[-4000:]
+    assert {"procesando", "photo_failed", "photo"} <= {kind for kind, _ in said}, log[-4000:]
+    assert "said: photo_failed: No se pudo tomar la foto. Inténtelo otra vez." in log
     assert all(float(seconds) > 0.2 for _, seconds in said), said
     photo = re.search(r"camera: photo taken: (\S+)", log).group(1)
     assert photo == str(root / "var/quirel/picamera/last_foto.jpg")
