@@ -5,12 +5,14 @@ The benchmarks themselves print figures in their own words; this gathers them: t
 page photo (bench/pages/bench_pages.py, beside Tesseract's command line on the same photo turned a
 quarter), the speech engine (bench_vtapi), the magnifier (bench_hq2x), the camera program's blocks
 (bench_ocularis: DNG burst beside dd, debayer, barcode scan) and the camera program itself
-(bench/camera/bench_camera.py: preview rate, photo request to path). The table also goes to a
+(bench/camera/bench_camera.py: preview rate, photo request to path), and the camera soak
+(bench/camera/soak.py: 50 photos in a row with both cores loaded). The table also goes to a
 Markdown file, with every benchmark's own output below it.
 
-Usage: bench/report.py [--build DIR] [--modes 3] [--markdown FILE] [--skip NAME,...] [FOLDER ...]
+Usage: bench/report.py [--build DIR] [--modes 3] [--markdown FILE] [--skip NAME,...]
+                       [--soak-photos N] [--soak-idle] [FOLDER ...]
 FOLDER: folders of page photos (*.jpg, with NAME.gt.txt beside for the error rate); default the
-shared page photos. NAME for --skip: pages, speech, hq2x, ocularis, camera.
+shared page photos. NAME for --skip: pages, speech, hq2x, ocularis, camera, soak.
 """
 import argparse
 import datetime
@@ -47,14 +49,14 @@ class Table:
         return "\n".join(out)
 
 
-def run(cmd, env=None, timeout=7200):
+def run(cmd, env=None, timeout=7200, check=True):
     """(standard output, seconds); the output is also kept for the Markdown file."""
     print("== " + " ".join(str(c) for c in cmd), file=sys.stderr, flush=True)
     t0 = time.monotonic()
     p = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, env=env,
                        timeout=timeout)
     took = time.monotonic() - t0
-    if p.returncode != 0:
+    if p.returncode != 0 and check:
         sys.stderr.write(p.stdout[-2000:] + p.stderr[-3000:])
         raise RuntimeError("%s ended with status %d" % (cmd[0], p.returncode))
     return p.stdout, took
@@ -161,7 +163,7 @@ def ocularis(table, raw, args, env):
                   m.group(2))
 
 
-def camera(table, raw, args, env):
+def camera_env(args, env):
     env = dict(env)
     b = args.build
     env.update({
@@ -172,6 +174,11 @@ def camera(table, raw, args, env):
         "QUIREL_EMULATOR": str(b / "emulator" / "libquirel_camera_emulator.so"),
         "QUIREL_FRAME_COUNTER": str(b / "bench" / "camera" / "quirel_frame_counter.so"),
     })
+    return env
+
+
+def camera(table, raw, args, env):
+    env = camera_env(args, env)
     out, _ = run([sys.executable, HERE / "camera" / "bench_camera.py"], env)
     raw.append(("bench_camera.py", out))
     m = re.search(r"preview_fps (\S+)", out)
@@ -184,7 +191,24 @@ def camera(table, raw, args, env):
                   "photo request to path message (s)", m.group(1))
 
 
-STEPS = {"pages": pages, "speech": speech, "hq2x": hq2x, "ocularis": ocularis, "camera": camera}
+def soak(table, raw, args, env):
+    env = camera_env(args, env)
+    cmd = [sys.executable, HERE / "camera" / "soak.py", "--photos", str(args.soak_photos)]
+    if not args.soak_idle:
+        cmd.append("--load")
+    out, _ = run(cmd, env, check=False)
+    raw.append(("soak.py", out))
+    m = re.search(r"^soak: .*$", out, re.M)
+    table.add("camera", "soak: %d photos in a row%s" % (
+        args.soak_photos, "" if args.soak_idle else ", both cores loaded"),
+        "photos, paths, lost presses, zombies, memory growth",
+        m.group(0)[len("soak: "):] if m else "no result")
+    if not m or "lost=0 zombies=0" not in m.group(0):
+        raise RuntimeError(m.group(0) if m else "soak.py printed no result")
+
+
+STEPS = {"pages": pages, "speech": speech, "hq2x": hq2x, "ocularis": ocularis, "camera": camera,
+         "soak": soak}
 
 
 def main():
@@ -194,6 +218,9 @@ def main():
     p.add_argument("--markdown", help="where the Markdown table goes "
                    "(default BUILD/bench-report.md)")
     p.add_argument("--skip", default="", help="benchmarks left out, comma-separated")
+    p.add_argument("--soak-photos", type=int, default=50, help="photos of the camera soak")
+    p.add_argument("--soak-idle", action="store_true",
+                   help="the camera soak without stress-ng keeping both cores busy")
     p.add_argument("folders", nargs="*")
     args = p.parse_args()
     args.build = pathlib.Path(args.build).resolve()

@@ -3,7 +3,8 @@
 # (also written as Markdown, BUILD/bench-report.md unless --markdown FILE is given).
 #   bench/run.sh                      # the shared page photos
 #   bench/run.sh photos/ more/        # other folders of page photos (NAME.gt.txt beside each)
-#   bench/run.sh --modes 2,3 --skip camera
+#   bench/run.sh --modes 2,3 --skip camera,soak
+#   bench/run.sh --soak-photos 10 --soak-idle   # a shorter camera soak, without load
 # Environment: QUIREL_BUILD_DIR (default ./build).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

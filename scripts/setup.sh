@@ -29,8 +29,12 @@ packages=(
     # camera program: its raw developer, and its end-to-end tests (synthetic input, screen reader)
     libraw-dev xdotool qrencode python3-gi python3-pil gir1.2-atspi-2.0 at-spi2-core libglib2.0-bin
     clang libclang-rt-14-dev
+    # the format check of .ci/run
+    clang-format
     # one page read under Valgrind's memory checker
     valgrind
+    # the camera soak keeps both cores busy
+    stress-ng
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -46,12 +46,20 @@ def one_run(desktop, photo, seconds):
         n1, t1 = frame_count(counter.name)
         fps = (n1 - n0) / (t1 - t0) if t1 > t0 else 0.0
 
-        run.wait_cpu(6.5)  # the program answers "not_ready" before this much processor time
-        pressed = time.monotonic()
-        run.key("XF86AudioRaiseVolume")
-        # The burst is developed by the post-process step: slow on a busy machine.
-        wait_for(lambda: [m for m in run.messages() if m.startswith("/")], "the photo's path",
-                 patience=900)
+        # The program counts its readiness from the moment its window showed, not from its
+        # start; an early press is answered "not_ready" and is pressed again, as a user would.
+        run.wait_cpu(run.cpu_at_ready + 6.0)
+        while True:
+            pressed = time.monotonic()
+            answer, _ = run.press()
+            if answer == "procesando":
+                break
+            if answer is None:
+                raise AssertionError("volume-up got no answer; channel: %s" % run.messages())
+            run.wait_cpu(run.cpu_seconds() + 0.3)
+        photo = run.wait_photo()
+        if not photo:
+            raise AssertionError("no photo: %s" % run.messages())
         latency = time.monotonic() - pressed
         run.quit()
         return fps, latency

@@ -1,17 +1,13 @@
 #include "Sintetizador.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <unistd.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <boost/filesystem.hpp>
 
+#include "previa.h"
 #include "support/no_follow.h"
 #include "support/paths.h"
 #include "support/trace.h"
@@ -45,8 +41,8 @@ Sintetizador::Sintetizador()
     : WAV_PATH(quirel::rooted(quirel::paths::wav_dir)),
       SINTH_PATH(quirel::rooted(quirel::paths::utt_dir))
 {
-    trace_out("WRAPER:: Creando server previa...\n");
-    server_ = std::thread(&Sintetizador::create_socket_previa, this);
+    trace_out(FIXED_TEXT("WRAPER:: Creando server previa...\n"));
+    CanalPrevia::proceso();
     apilla = initVtApi_tts();
     trace_out("%s\n", SINTH_PATH.c_str());
 
@@ -68,7 +64,7 @@ Sintetizador::Sintetizador()
 
 int32_t Sintetizador::get_socket_previa()
 {
-    return socket_previa.load();
+    return CanalPrevia::proceso().cliente();
 }
 
 std::string Sintetizador::get_wav_path()
@@ -116,70 +112,4 @@ std::string Sintetizador::sintetizar(std::string texto, std::string nomenclatura
         return "";
     }
     return nomenclatura;
-}
-
-// A failure here leaves the module without a preview channel (every send then fails with its
-// line) but never ends the host's process.
-void Sintetizador::create_socket_previa()
-{
-    const std::string path = quirel::rooted(quirel::paths::previa_socket);
-
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) {
-        perror("ERROR apertura de socket");
-        return;
-    }
-    unlink(path.c_str());
-
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
-        perror("ligadura");
-        close(fd);
-        return;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
-    // Only the module's own user may connect: the socket file is created owner-only.
-    fchmod(fd, 0600);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr),
-             static_cast<socklen_t>(sizeof addr.sun_family + path.size())) < 0) {
-        perror("ligadura");
-        close(fd);
-        return;
-    }
-    chmod(path.c_str(), 0600);
-    trace_out("WRAPER:: Esperando conexiones a serever previa\n");
-    listen(fd, 1);
-
-    // The channel tells which files to play; a client running as another user (root aside)
-    // is turned away and the rightful one still awaited.
-    for (;;) {
-        const int client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
-        if (client < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            perror("Error en el accept");
-            close(fd);
-            return;
-        }
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-            (cred.uid == geteuid() || cred.uid == 0)) {
-            socket_previa = client;
-            break;
-        }
-        trace_out("WRAPER:: Cliente rechazado (uid %d)\n", static_cast<int>(cred.uid));
-        close(client);
-    }
-    trace_out("WRAPER:: Se conectó el cliente!!\n");
-}
-
-long previa_send(const std::string &message)
-{
-    const int32_t fd = Sintetizador::Instancia()->get_socket_previa();
-    if (fd <= 0)
-        return -1;
-    return send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }

@@ -1,12 +1,10 @@
-// The process-wide speech synthesizer and the server of the preview channel.
+// The process-wide speech synthesizer; its creation starts the preview channel (previa.h).
 // Thread-safe as used: Instancia() is first called on the host thread; sintetizar() is called
-// by one thread at a time (the callers serialise synthesis); channel sends from any thread.
+// by one thread at a time (the callers serialise synthesis).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "sinth_api.h"
 
@@ -15,7 +13,7 @@ class Sintetizador
 public:
     enum { ALBA_TTS, FRANCISCO_TTS, JULIE_TTS, JAMES_TTS };
 
-    // The single instance; created, with its channel server and engine, by the first call.
+    // The single instance; created, with the preview channel and the engine, by the first call.
     static Sintetizador *Instancia();
 
     // Descriptor of the connected preview client; 0 until one has connected.
@@ -28,23 +26,15 @@ public:
     // was made (nothing is left under the name then). After an engine shut-down the next call
     // starts the engine again.
     std::string sintetizar(std::string texto, std::string nomenclatura);
-    // Body of the channel server thread: accepts the one rightful client.
-    void create_socket_previa();
 
 private:
     Sintetizador();
 
-    std::thread server_;
     std::string WAV_PATH;
     std::string SINTH_PATH;
     bool timings_ = true; // SINTH_PATH is a directory of ours
-    std::atomic<int32_t> socket_previa{0};
     int32_t voz_seleccionada = 0;
     tts_vtapi apilla{};
 
     static Sintetizador *mi_instancia;
 };
-
-// Writes `message` once on the preview channel without blocking and without SIGPIPE. Returns
-// the write's result; negative (and nothing written) while no client is connected.
-long previa_send(const std::string &message);

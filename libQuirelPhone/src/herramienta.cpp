@@ -12,21 +12,6 @@
 
 namespace {
 
-bool is_text_block(tesseract::PolyBlockType type)
-{
-    switch (type) {
-    case tesseract::PT_FLOWING_TEXT:
-    case tesseract::PT_HEADING_TEXT:
-    case tesseract::PT_PULLOUT_TEXT:
-    case tesseract::PT_TABLE:
-    case tesseract::PT_VERTICAL_TEXT:
-    case tesseract::PT_CAPTION_TEXT:
-        return true;
-    default:
-        return false;
-    }
-}
-
 void add_piece(PIXA *pixa, PIX *pix, l_int32 x, l_int32 y, l_int32 w, l_int32 h)
 {
     BoxPtr box{boxCreate(x, y, w, h)};
@@ -207,6 +192,22 @@ PIX *Herramienta::resize(PIX *pixs)
     return pixd;
 }
 
+bool es_bloque_de_texto(tesseract::PolyBlockType type, bool con_tablas)
+{
+    switch (type) {
+    case tesseract::PT_FLOWING_TEXT:
+    case tesseract::PT_HEADING_TEXT:
+    case tesseract::PT_PULLOUT_TEXT:
+    case tesseract::PT_VERTICAL_TEXT:
+    case tesseract::PT_CAPTION_TEXT:
+        return true;
+    case tesseract::PT_TABLE:
+        return con_tablas;
+    default:
+        return false;
+    }
+}
+
 PIXA *Herramienta::getOrden(tesseract::PageIterator *it, tesseract::PageIteratorLevel level,
                             int32_t area, PIX *pagina)
 {
@@ -220,7 +221,7 @@ PIXA *Herramienta::getOrden(tesseract::PageIterator *it, tesseract::PageIterator
             trace_out("Tipo de bloque: %d\n", static_cast<int>(type));
             cuenta++;
             trace_out("Cuenta: %d\n", cuenta);
-            if (!is_text_block(type)) {
+            if (!es_bloque_de_texto(type, true)) {
                 trace_out("Bloque descartado!!\n");
                 continue;
             }

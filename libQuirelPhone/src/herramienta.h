@@ -21,6 +21,11 @@ namespace tesseract {
 class PageIterator;
 }
 
+// Whether a block of this kind from Tesseract's layout analysis holds running text: flowing,
+// heading, pull-out, vertical and caption text. A table is text too for the page's pieces
+// (`con_tablas`); the orderings from the morphological segmentation leave tables out.
+bool es_bloque_de_texto(tesseract::PolyBlockType type, bool con_tablas);
+
 class Herramienta
 {
 public:

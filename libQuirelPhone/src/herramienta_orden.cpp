@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "Orientacion.h"
 #include "Segmentacion.h"
 #include "herramienta.h"
+#include "motor.h"
 #include "support/lept_ptr.h"
 #include "support/paths.h"
 #include "support/trace.h"
@@ -33,20 +33,6 @@ void write_debug(PIX *pix, const OrderForm &form, const char *name)
 {
     const std::string path = quirel::rooted((std::string(form.debug_dir) + name).c_str());
     pixWrite(path.c_str(), pix, IFF_PNG);
-}
-
-bool takes_part(tesseract::PolyBlockType type)
-{
-    switch (type) {
-    case tesseract::PT_FLOWING_TEXT:
-    case tesseract::PT_HEADING_TEXT:
-    case tesseract::PT_PULLOUT_TEXT:
-    case tesseract::PT_VERTICAL_TEXT:
-    case tesseract::PT_CAPTION_TEXT:
-        return true;
-    default:
-        return false;
-    }
 }
 
 using Placed = std::pair<l_int32, int32_t>; // index in blok, order value
@@ -76,7 +62,7 @@ PIXA *order_blocks(tesseract::TessBaseAPI *api, PIX *analysed, BOXA *blok, const
                 } else {
                     const tesseract::PolyBlockType type = it->BlockType();
                     trace_out("Tipo: %d\n", static_cast<int>(type));
-                    if (!takes_part(type)) {
+                    if (!es_bloque_de_texto(type, false)) {
                         trace_out("Bloque descartado!!\n");
                         continue;
                     }
@@ -117,15 +103,9 @@ PIXA *order_blocks(tesseract::TessBaseAPI *api, PIX *analysed, BOXA *blok, const
 }
 
 // Each ordering has an engine of its own, so that it can run beside a reading session.
-std::unique_ptr<tesseract::TessBaseAPI> start_engine()
+MotorPtr start_engine()
 {
-    auto api = std::make_unique<tesseract::TessBaseAPI>();
-    if (api->Init(quirel::paths::order_tessdata, "spa") != 0) {
-        trace_err("Could not initialize tesseract.\n");
-        // The module runs inside the user's interface program: the caller gets an exception.
-        throw std::runtime_error("Could not initialize tesseract.");
-    }
-    return api;
+    return crear_motor(quirel::paths::order_tessdata, "spa");
 }
 
 // The page's segmentation boxes; writes the page and the block mask as debug images. The mask

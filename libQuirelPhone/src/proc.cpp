@@ -4,16 +4,18 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <vector>
 
 #include <allheaders.h>
 #include <tesseract/baseapi.h>
 
 #include "Sintetizador.h"
+#include "motor.h"
 #include "pool/thpool.h"
+#include "previa.h"
 #include "support/lept_ptr.h"
 #include "support/paths.h"
+#include "support/pthread_lock.h"
 #include "support/trace.h"
 #include "tamano_letra.h"
 #include "tokenizer.h"
@@ -21,16 +23,6 @@
 pthread_mutex_t mutexBuffer;
 
 namespace {
-
-// Scoped hold of mutexBuffer, which stays a plain process-wide pthread mutex.
-class BufferLock
-{
-public:
-    BufferLock() { pthread_mutex_lock(&mutexBuffer); }
-    ~BufferLock() { pthread_mutex_unlock(&mutexBuffer); }
-    BufferLock(const BufferLock &) = delete;
-    BufferLock &operator=(const BufferLock &) = delete;
-};
 
 void job_entry(void *arg)
 {
@@ -52,18 +44,19 @@ SentenceList sentences_of(const std::string &text)
 std::string file_name(int32_t paragraph, int32_t sentence)
 {
     char nombre[12];
-    std::snprintf(nombre, sizeof nombre, "%03i_%03i.wav", paragraph, sentence);
+    std::snprintf(nombre, sizeof nombre, FIXED_TEXT("%03i_%03i.wav"), paragraph, sentence);
     return nombre;
 }
 
 // Speaks the gathered sentence into `nombre` and announces it.
 void speak(control &con, const std::string &nombre)
 {
-    trace_out(" >>>> A SINTETIZAR: %s\n%s\n", nombre.c_str(), con.buffer.c_str());
+    trace_out(FIXED_TEXT(" >>>> A SINTETIZAR: %s\n%s\n"), nombre.c_str(), con.buffer.c_str());
     const std::string res = Sintetizador::Instancia()->sintetizar(con.buffer, nombre);
-    // A sentence whose file was not made is not announced: the client would play another's.
-    if (res.empty() || previa_send(res + "+0") < 0)
-        trace_out("Problema al escribir en el socket Previa::C++\n");
+    if (res.empty() || con.canal == nullptr)
+        CanalPrevia::archivo_perdido();
+    else
+        con.canal->archivo_listo(res, "0");
 }
 
 // Records the piece and returns whether it is the next one to consume.
@@ -120,11 +113,11 @@ void consume(control &con, bool aloud)
     }
     advance(con);
     if (aloud)
-        trace_out("#C++# Siguiente paquete: %d #C++#\n", con.siguiente_paquete);
+        trace_out(FIXED_TEXT("#C++# Siguiente paquete: %d #C++#\n"), con.siguiente_paquete);
 
     if (con.siguiente_paquete >= con.n_bloques) {
         if (aloud)
-            trace_out("#C++# Todos los bloques procesados. #C++#\n");
+            trace_out(FIXED_TEXT("#C++# Todos los bloques procesados. #C++#\n"));
         if (!con.buffer.empty())
             deliver(con, aloud);
     }
@@ -147,7 +140,7 @@ void buffer_apuntes(hilo_data data)
 void sizeFont(PIX *pixs, float &media, float &min)
 {
     if (!tamano_letra(pixs, 10, media, min)) {
-        trace_out("Error en pixConnComp/sizeFont. Debo salir\n");
+        trace_out(FIXED_TEXT("Error en pixConnComp/sizeFont. Debo salir\n"));
         media = 20;
         min = 17;
     }
@@ -170,12 +163,12 @@ PixPtr pieza_para_ocr(PIX *bloque, float &resize)
     float min = 0;
     sizeFont(bloque, media, min);
     std::ostringstream size;
-    size << "Tamaño letra:\nMedia: " << media << "\nMin: " << min << "\n";
+    size << FIXED_TEXT("Tamaño letra:\nMedia: ") << media << FIXED_TEXT("\nMin: ") << min << "\n";
     trace_out("%s", size.str().c_str());
 
     resize = escala_para_letra(media);
     std::ostringstream scale;
-    scale << "Resize: " << resize << "\n";
+    scale << FIXED_TEXT("Resize: ") << resize << "\n";
     trace_out("%s", scale.str().c_str());
 
     // A piece that cannot be scaled is read at its own size.
@@ -191,7 +184,7 @@ void *hilo(void *parametro)
 
     PixPtr dat = pieza_para_ocr(data->bloque, con.resize);
 
-    BufferLock lock;
+    PthreadLock lock(mutexBuffer);
     if (!dat) {
         // Nothing to recognise: the piece reads as empty, so that the pieces after it are still
         // consumed in order.
@@ -213,22 +206,17 @@ void *hilo(void *parametro)
     return nullptr;
 }
 
-retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_t /*timeout*/)
+retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_t /*timeout*/,
+                     CanalPrevia &canal)
 {
-    auto api = std::make_unique<tesseract::TessBaseAPI>();
-    if (api->Init(quirel::paths::tessdata, tess_lan.c_str()) != 0) {
-        trace_out("\nCuenta: %d\n", pixaGetCount(bloques));
-        trace_out("Could not initialize tesseract.\n");
-        // The module runs inside the user's interface program: the caller gets an exception.
-        throw std::runtime_error("Could not initialize tesseract.");
-    }
-    retorno result = procesarPool(bloques, previa, tess_lan, api.get());
+    MotorPtr api = crear_motor(quirel::paths::tessdata, tess_lan);
+    retorno result = procesarPool(bloques, previa, tess_lan, api.get(), canal);
     api->End();
     return result;
 }
 
 retorno procesarPool(PIXA *bloques, int32_t previa, const std::string &tess_lan,
-                     tesseract::TessBaseAPI *motor)
+                     tesseract::TessBaseAPI *motor, CanalPrevia &canal)
 {
     const l_int32 cuenta = pixaGetCount(bloques);
     control con;
@@ -236,10 +224,11 @@ retorno procesarPool(PIXA *bloques, int32_t previa, const std::string &tess_lan,
     con.buffer.reserve(1000);
     con.n_bloques = cuenta;
     con.resize = 0.9f;
+    con.canal = &canal;
 
     pthread_mutex_init(&mutexBuffer, nullptr);
-    trace_out("\nCuenta: %d\n", cuenta);
-    trace_out("Idioma del ocr: %s\n", tess_lan.c_str());
+    trace_out(FIXED_TEXT("\nCuenta: %d\n"), cuenta);
+    trace_out(FIXED_TEXT("Idioma del ocr: %s\n"), tess_lan.c_str());
 
     std::vector<hilo_data> piezas(static_cast<size_t>(cuenta));
     for (l_int32 i = 0; i < cuenta; i++) {
@@ -252,7 +241,7 @@ retorno procesarPool(PIXA *bloques, int32_t previa, const std::string &tess_lan,
 
     threadpool pool = thpool_init(1);
     if (pool == nullptr) {
-        trace_out("Error thpool: thpool_init\n");
+        trace_out(FIXED_TEXT("Error thpool: thpool_init\n"));
     } else {
         for (hilo_data &pieza : piezas)
             thpool_add_work(pool, job_entry, &pieza);
@@ -267,7 +256,7 @@ retorno procesarPool(PIXA *bloques, int32_t previa, const std::string &tess_lan,
     result.salida_f = con.final_ocr;
     result.time = 0;
     if (previa == 1)
-        previa_send("FINNNNNNNNNN!");
+        canal.fin(false);
 
     pthread_mutex_destroy(&mutexBuffer);
     return result;

@@ -12,6 +12,7 @@
 namespace tesseract {
 class TessBaseAPI;
 }
+class CanalPrevia;
 
 // One page's shared state; touched only with mutexBuffer held while jobs run.
 struct control {
@@ -25,6 +26,8 @@ struct control {
     int32_t n_bloques = 0;
     std::string final_ocr;
     float resize = 1.0f;
+    // Where each spoken sentence is announced; null: no channel (every announcement fails).
+    CanalPrevia *canal = nullptr;
 };
 
 // One piece: the argument of its job.
@@ -46,11 +49,13 @@ struct retorno {
 extern pthread_mutex_t mutexBuffer;
 
 // Reads the pieces of `bloques` (left to the caller) in language `tess_lan`; `previa` 1 speaks
-// while reading and announces every file. `timeout` is not used: each piece has 60 s.
-retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_t timeout);
+// while reading and announces every file on `canal`, then the end of the page. `timeout` is not
+// used: each piece has 60 s. Throws by the engine's failure policy (motor.h).
+retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_t timeout,
+                     CanalPrevia &canal);
 // The same with an engine already loaded for `tess_lan` by the caller, who keeps it.
 retorno procesarPool(PIXA *bloques, int32_t previa, const std::string &tess_lan,
-                     tesseract::TessBaseAPI *motor);
+                     tesseract::TessBaseAPI *motor, CanalPrevia &canal);
 // The job of one piece; `parametro` is its hilo_data.
 void *hilo(void *parametro);
 // Letter size of a 1 bpp piece: median and smallest height of its letter-like components.

@@ -10,6 +10,7 @@
 
 #include "Orientacion.h"
 #include "herramienta.h"
+#include "previa.h"
 #include "support/lept_ptr.h"
 
 namespace tesseract {
@@ -73,10 +74,6 @@ public:
     void acumulate_wav(std::string wav_path, int resumen);
 
 private:
-    // init for a photo of a page lying on a table (binarizacion 3).
-    void init_pagina(const char *Path, int rotar);
-
-    PixPtr pixs;
     PixaPtr pixa_en_orden;
     std::string lan;
     std::string text;
@@ -89,4 +86,6 @@ private:
     EST_Wave acu_wav_resumen;
     int ancho_pagina = 0;
     int alto_pagina = 0;
+    // The process's preview channel, handed to the block reader.
+    CanalPrevia *canal = nullptr;
 };

@@ -23,16 +23,15 @@ void Procesamiento::clear_wav()
 void Procesamiento::get_wav(std::string texto, std::string nomenclatura, std::string resumen,
                             int fin)
 {
-    long written;
     if (fin != 0) {
-        written = previa_send("FINNNNNNNNNN!");
-    } else {
-        const std::string res = Sintetizador::Instancia()->sintetizar(texto, nomenclatura);
-        // A sentence whose file was not made is not announced.
-        written = res.empty() ? -1 : previa_send(res + "+" + resumen);
+        canal->fin(true);
+        return;
     }
-    if (written < 0)
-        trace_out("Problema al escribir en el socket Previa::C++\n");
+    const std::string res = Sintetizador::Instancia()->sintetizar(texto, nomenclatura);
+    if (res.empty())
+        CanalPrevia::archivo_perdido();
+    else
+        canal->archivo_listo(res, resumen);
 }
 
 void Procesamiento::get_wav_joined(std::string file, std::string, int resumen)
@@ -60,10 +59,10 @@ void Procesamiento::save_audio(int resumen)
     const std::string dir = Sintetizador::Instancia()->get_wav_path();
     if (resumen == 0) {
         acu_wav.save(EST_String((dir + "actual.wav").c_str()), "");
-        trace_out("acu_Wav lenght->%d\n", acu_wav.num_samples());
+        trace_out(FIXED_TEXT("acu_Wav lenght->%d\n"), acu_wav.num_samples());
     } else {
         acu_wav_resumen.save(EST_String((dir + "actual_r.wav").c_str()), "");
-        trace_out("acu_Wav lenght resumen->%d\n", acu_wav_resumen.num_samples());
+        trace_out(FIXED_TEXT("acu_Wav lenght resumen->%d\n"), acu_wav_resumen.num_samples());
     }
 }
 

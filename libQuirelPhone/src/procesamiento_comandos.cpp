@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include <allheaders.h>
 #include <tesseract/baseapi.h>
 
 #include "Binarizar.h"
+#include "motor.h"
 #include "procesamiento.h"
 #include "support/lept_ptr.h"
 #include "support/no_follow.h"
@@ -20,7 +20,7 @@ std::string Procesamiento::rotar_factura(std::string path_to_fact)
 {
     PixPtr image{pixRead(path_to_fact.c_str())};
     if (!image)
-        return "No se pudo abrir el archivo! Error!";
+        return FIXED_TEXT("No se pudo abrir el archivo! Error!");
     return ori.rotarFactura(image.get());
 }
 
@@ -48,14 +48,9 @@ std::string Procesamiento::binarizar_sauvola(std::string path_to_bin)
 std::string Procesamiento::ocr_magnificador(std::string path_to_img, std::string tess_lan)
 {
     // Names the session's language, not `tess_lan`: the magnifier's callers read it that way.
-    trace_out("Idioma Tesseract: %s\n", lan.c_str());
+    trace_out(FIXED_TEXT("Idioma Tesseract: %s\n"), lan.c_str());
     // An engine of its own: a page prepared for ocr keeps the session's engine loaded.
-    auto motor = std::make_unique<tesseract::TessBaseAPI>();
-    if (motor->Init(quirel::paths::tessdata, tess_lan.c_str()) != 0) {
-        trace_err("Could not initialize tesseract.\n");
-        // The module runs inside the user's interface program: the caller gets an exception.
-        throw std::runtime_error("Could not initialize tesseract.");
-    }
+    MotorPtr motor = crear_motor(quirel::paths::tessdata, tess_lan);
 
     PixPtr img{pixRead(path_to_img.c_str())};
     if (!img) {
@@ -77,7 +72,7 @@ void Procesamiento::resize_hq2(std::string path)
     (void)std::remove(quirel::rooted(Herramienta::PATH_HQX_OUT).c_str());
     const int ret = tool.resize_hqx(path);
     if (ret == 0)
-        trace_out("Imagen redimensionada\n");
+        trace_out(FIXED_TEXT("Imagen redimensionada\n"));
     else if (ret == 1)
-        trace_out("No se pudo hacer bien\n");
+        trace_out(FIXED_TEXT("No se pudo hacer bien\n"));
 }

@@ -11,6 +11,7 @@
 
 #include <sys/prctl.h>
 
+#include "support/pthread_lock.h"
 #include "support/trace.h"
 
 namespace {
@@ -19,19 +20,6 @@ namespace {
 // because workers and the SIGUSR1 handler read them without a lock.
 std::atomic<int32_t> threads_keepalive{0};
 std::atomic<int32_t> threads_on_hold{0};
-
-// Scoped lock on a pthread mutex, for the records that keep the POSIX primitives.
-class PthreadLock
-{
-public:
-    explicit PthreadLock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~PthreadLock() { pthread_mutex_unlock(&m_); }
-    PthreadLock(const PthreadLock &) = delete;
-    PthreadLock &operator=(const PthreadLock &) = delete;
-
-private:
-    pthread_mutex_t &m_;
-};
 
 struct bsem {
     pthread_mutex_t mutex;

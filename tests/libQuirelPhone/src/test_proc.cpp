@@ -9,6 +9,7 @@
 
 #include "Sintetizador.h"
 #include "capture_output.h"
+#include "previa.h"
 #include "preview_client.h"
 #include "proc.h"
 #include "quirel_root.h"
@@ -69,6 +70,7 @@ hilo_data piece(control &con, int indice, const std::string &text, int previa = 
 TEST_F(Channel, OnePieceIsSpokenSentenceBySentence)
 {
     control con;
+    con.canal = &CanalPrevia::proceso();
     con.n_bloques = 1;
     CaptureOutput out;
     buffer(piece(con, 0, "Hola mun-\ndo. Que tal\nestas.\n\nOtro"));
@@ -96,6 +98,7 @@ TEST_F(Channel, OnePieceIsSpokenSentenceBySentence)
 TEST_F(Channel, TextOnlyConsumerKeepsPageOrderAndSaysNothing)
 {
     control con;
+    con.canal = &CanalPrevia::proceso();
     con.n_bloques = 3;
     CaptureOutput out;
     buffer_apuntes(piece(con, 0, "El gato", 0));
@@ -118,6 +121,7 @@ TEST_F(Channel, TextOnlyConsumerKeepsPageOrderAndSaysNothing)
 TEST_F(Channel, PageWithoutSentenceEndIsSpokenWhole)
 {
     control con;
+    con.canal = &CanalPrevia::proceso();
     con.n_bloques = 2;
     CaptureOutput out;
     buffer(piece(con, 0, "sin punto\n"));
@@ -133,6 +137,7 @@ TEST_F(Channel, SentencesPast999KeepTheirOwnFiles)
 {
     std::ofstream(utt_dir() + "000_100.utt") << "sentence 100\n";
     control con;
+    con.canal = &CanalPrevia::proceso();
     con.n_bloques = 1;
     con.nmctra_2 = 999;
     CaptureOutput out;
@@ -151,6 +156,7 @@ TEST_F(Channel, SentencesPast999KeepTheirOwnFiles)
 TEST_F(Channel, APieceThatCannotBePreparedIsSkipped)
 {
     control con;
+    con.canal = &CanalPrevia::proceso();
     con.n_bloques = 2;
     hilo_data broken = piece(con, 0, "stale text");
     CaptureOutput out;
@@ -168,10 +174,10 @@ TEST_F(Channel, EmptyPageEndsWithTheEndMessageOnlyWhenSpeaking)
 {
     PixaPtr none{pixaCreate(0)};
     CaptureOutput out;
-    retorno silent = procesarPool(none.get(), 0, "spa", 30000);
+    retorno silent = procesarPool(none.get(), 0, "spa", 30000, CanalPrevia::proceso());
     EXPECT_EQ(silent.salida_f, "");
     EXPECT_EQ(client->drain(std::chrono::milliseconds(200)), "");
-    retorno spoken = procesarPool(none.get(), 1, "spa", 30000);
+    retorno spoken = procesarPool(none.get(), 1, "spa", 30000, CanalPrevia::proceso());
     EXPECT_EQ(spoken.salida_f, "");
     EXPECT_EQ(client->drain(), "FINNNNNNNNNN!");
     const std::string trace = out.text();

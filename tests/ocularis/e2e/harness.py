@@ -22,8 +22,12 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MESSAGES = ("not_ready", "procesando", "already_proc", "focusing", "light", "exit", "photo_failed")
-# A safety net against a hung program, not a bound on how fast anything must be.
-PATIENCE = float(os.environ.get("OCULARIS_TEST_PATIENCE", "120"))
+# A safety net against a hung program, not a bound on how fast anything must be: every wait fails
+# after it with what it waited for and what it saw last. (The program itself gives a burst up
+# after 20 s.)
+PATIENCE = float(os.environ.get("OCULARIS_TEST_PATIENCE", "45"))
+# The answers a press of volume-up gets on the camera channel.
+ANSWERS = ("not_ready", "procesando", "already_proc")
 
 
 def need_env(name):
@@ -33,30 +37,65 @@ def need_env(name):
     return value
 
 
-def wait_for(predicate, what, patience=PATIENCE):
+def wait_for(predicate, what, patience=PATIENCE, seen=None):
+    """The predicate's first true value; after `patience` seconds an AssertionError naming what
+    was waited for and, with `seen`, what was seen last."""
     deadline = time.monotonic() + patience
     while True:
         result = predicate()
         if result:
             return result
         if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
+            last = f"; last seen: {seen()}" if seen else ""
+            raise AssertionError(f"gave up waiting for {what} after {patience:.0f} s{last}")
         time.sleep(0.05)
+
+
+def end_group(pgid, grace=10):
+    """Ends every process of a group that a run started: asked first, then killed. Helpers that a
+    bus or the program started in turn are in it too, so no pipe of ours stays open."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(pgid, sig)
+        except ProcessLookupError:
+            return
+        deadline = time.monotonic() + grace
+        while time.monotonic() < deadline:
+            try:
+                os.killpg(pgid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.05)
 
 
 class Desktop:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="ocularis-desktop-")
         self.procs = []
+        self.pgid = None
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
+        # One process group for the display, the bus, the services the bus starts and the fake
+        # display service: close() ends them all. Their output goes to a log, never to our pipes.
+        self.log = open(os.path.join(self.dir, "desktop.log"), "wb")
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1440x720x24",
                                  "-nolisten", "tcp", "-noreset"],
-                                pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+                                pass_fds=(write_fd,), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=self.log, process_group=0)
         self.procs.append(xvfb)
+        self.pgid = xvfb.pid
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
-            self.display = ":" + f.readline().strip()
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start: " + self._log_tail())
+        self.display = ":" + number
 
         self.env = dict(os.environ)
         for key in ("WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "XDG_SESSION_TYPE",
@@ -76,16 +115,25 @@ class Desktop:
         # they must see this display and keep their sockets in this desktop's runtime directory,
         # or two desktops on one machine share one accessibility bus.
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, text=True, env=self.env)
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=self.log, text=True, env=self.env,
+                               process_group=self.pgid)
         self.procs.append(bus)
         self.bus_address = bus.stdout.readline().strip()
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         fake = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_display_config.py")],
-                                env=self.env, stdout=subprocess.PIPE, text=True)
+                                env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=self.log, text=True, process_group=self.pgid)
         self.procs.append(fake)
-        assert fake.stdout.readline().strip() == "ready"
+        if fake.stdout.readline().strip() != "ready":
+            raise RuntimeError("the fake display service did not start: " + self._log_tail())
+
+    def _log_tail(self):
+        with open(os.path.join(self.dir, "desktop.log"), "rb") as f:
+            return f.read()[-2000:].decode("utf-8", "replace")
 
     def run(self, args, **kw):
+        kw.setdefault("timeout", PATIENCE)
         return subprocess.run(args, env=self.env, check=True, capture_output=True, text=True, **kw)
 
     def activate_action(self, name):
@@ -119,6 +167,13 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
+        if self.pgid is not None:
+            end_group(self.pgid)
+        for proc in self.procs:
+            if proc.stdout:
+                proc.stdout.close()
+        if getattr(self, "log", None):
+            self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -222,8 +277,10 @@ class Ocularis:
             os.makedirs(empty)
             command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                        'mount --bind "$0" "$1" && shift && exec "$@"', empty, installed] + command
-        self.proc = subprocess.Popen(command, cwd=self.cwd, env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # A group of its own: the post-process step and anything else it starts end with it.
+        self.proc = subprocess.Popen(command, cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     process_group=0)
         self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, "out"),
                                          daemon=True),
                         threading.Thread(target=self._read, args=(self.proc.stderr, "err"),
@@ -233,10 +290,10 @@ class Ocularis:
         self.window = None
         self.cpu_at_ready = 0.0
 
-    def _wait(self, predicate, what):
+    def _wait(self, predicate, what, patience=PATIENCE):
         """wait_for, with the program's own account of itself when it gives up."""
         try:
-            return wait_for(predicate, what)
+            return wait_for(predicate, what, patience)
         except AssertionError as e:
             raise AssertionError(f"{e}\nchannel: {self.messages()}\nstdout: {self.stdout()[-2000:]}"
                                  f"\nstderr: {self.stderr()[-2000:]}") from None
@@ -320,6 +377,19 @@ class Ocularis:
                 return
             self.wait_cpu(self.cpu_seconds() + 0.3)
 
+    def press(self, keysym="XF86AudioRaiseVolume", bound=5.0):
+        """Presses a key (volume-up by default) and waits for the camera's answer on the channel:
+        (answer, seconds it took), or (None, None) when none came within `bound`."""
+        answers = lambda: [m for m in self.messages() if m in ANSWERS]
+        before = len(answers())
+        self.key(keysym)
+        pressed = time.monotonic()
+        try:
+            wait_for(lambda: len(answers()) > before, "the answer to the key", patience=bound)
+        except AssertionError:
+            return None, None
+        return answers()[before], time.monotonic() - pressed
+
     def wait_stdout_count(self, text, count):
         self._wait(lambda: self.stdout().count(text) >= count or self._died(), repr(text))
         assert self.stdout().count(text) >= count, self.stderr()[-3000:]
@@ -363,8 +433,12 @@ class Ocularis:
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def wait_cpu(self, seconds):
+        # The program's own readiness clock: a program that works little (no GL, no camera)
+        # spends its processor time slowly, so the bound grows with the time still to spend.
+        needed = max(0.0, seconds - self.cpu_seconds())
         self._wait(lambda: self.cpu_seconds() > seconds or self._died(),
-                 f"{seconds} s of processor time")
+                   f"{seconds:.1f} s of processor time (from {self.cpu_seconds():.1f} s)",
+                   patience=max(PATIENCE, 20 * needed))
 
     def quit(self):
         self.key("ctrl+q")
@@ -389,6 +463,7 @@ class Ocularis:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        end_group(self.proc.pid)
         if self.listener:
             self.listener.close()
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -36,6 +36,10 @@ void oc_main_set_zbar_result(OCZBarScanResult *result)
 }
 void oc_main_capture_completed(GdkTexture *, const char *)
 {}
+void oc_main_capture_developing()
+{}
+void oc_main_capture_failed(const char *)
+{}
 void oc_io_pipeline_release_buffer(uint32_t)
 {
     releases++;

@@ -1,0 +1,304 @@
+#include "preparacion.h"
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <thread>
+#include <utility>
+
+#include <allheaders.h>
+#include <tesseract/baseapi.h>
+
+#include "Binarizar.h"
+#include "Orientacion.h"
+#include "herramienta.h"
+#include "pagina.h"
+#include "support/paths.h"
+#include "support/trace.h"
+
+namespace {
+
+// One page's preparation in progress.
+struct Trabajo {
+    const char *path;
+    int rotar;
+    const std::string &lan;
+    Herramienta &tool;
+    Orientacion &ori;
+
+    PixPtr pix; // the page as far as it is prepared
+    MotorPtr motor;
+    MotorPtr cargado;   // the engine loaded beside the first steps...
+    std::jthread carga; // ...on this thread (declared after it: joined before it goes)
+    std::unique_ptr<tesseract::PageIterator> bloques;
+    PaginaPreparada hecho;
+};
+
+// A step; false when nothing more can be prepared.
+using Paso = bool (*)(Trabajo &);
+struct PasoNombrado {
+    const char *nombre; // its time line's name (timed modes); null: not timed
+    Paso hacer;
+};
+
+bool cargar_motor_ya(Trabajo &t)
+{
+    t.motor = crear_motor(quirel::paths::tessdata, t.lan);
+    return true;
+}
+
+// Loading the language data takes as long as reading and binarising a photo: both at once.
+bool cargar_motor_al_lado(Trabajo &t)
+{
+    t.carga = std::jthread([&t] { t.cargado = cargar_motor(quirel::paths::tessdata, t.lan); });
+    return true;
+}
+
+bool esperar_motor(Trabajo &t)
+{
+    if (t.carga.joinable())
+        t.carga.join();
+    if (!t.motor) {
+        t.motor = std::move(t.cargado);
+        if (!t.motor)
+            motor_no_iniciado();
+    }
+    return true;
+}
+
+bool leido(Trabajo &t)
+{
+    if (t.pix)
+        return true;
+    ERROR_PTR(FIXED_TEXT("Error: pixs not made"), FIXED_TEXT("Quirel"), nullptr);
+    return false;
+}
+
+bool leer(Trabajo &t)
+{
+    t.pix.reset(t.path != nullptr ? pixRead(t.path) : nullptr);
+    return leido(t);
+}
+
+bool leer_en_gris(Trabajo &t)
+{
+    t.pix.reset(t.path != nullptr ? pixRead(t.path) : nullptr);
+    if (t.pix && (pixGetDepth(t.pix.get()) != 8 || pixGetColormap(t.pix.get()))) {
+        // Every later step reads grey levels only: one conversion here spares cropping,
+        // painting and turning four times the bytes of a colour photo. Grey is taken with the
+        // weights those steps use, so the prepared page is the same.
+        t.pix.reset(pixConvertTo8(t.pix.get(), 0));
+    }
+    return leido(t);
+}
+
+// The table around the page would binarise into speckle and a black frame that the layout
+// analysis and the skew search take for content: read only the page.
+bool recortar(Trabajo &t)
+{
+    BOX *found = nullptr;
+    PixPtr page{recortarPagina(t.pix.get(), &found)};
+    BoxPtr box{found};
+    if (page) {
+        l_int32 x, y, w, h;
+        boxGetGeometry(box.get(), &x, &y, &w, &h);
+        trace_out("Pagina encontrada: x=%d y=%d w=%d h=%d\n", x, y, w, h);
+        t.pix = std::move(page);
+    } else {
+        trace_out("Pagina no encontrada: se usa la foto entera\n");
+    }
+    return true;
+}
+
+// The phone is held in landscape.
+bool girar(Trabajo &t)
+{
+    trace_out(FIXED_TEXT("Rotacion 90 grados por defecto\n"));
+    t.pix.reset(pixRotate90(t.pix.get(), 1));
+    return true;
+}
+
+// A page too small or too flat to binarise is read as it is rather than dropped.
+bool binarizar_sauvola(Trabajo &t)
+{
+    trace_out(FIXED_TEXT("Binarizo la imagen con Sauvola\n"));
+    Binarizacion bin;
+    if (PIX *binary = bin.binarizar(t.pix.get(), 0))
+        t.pix.reset(binary);
+    return true;
+}
+
+bool binarizar_pagina(Trabajo &t)
+{
+    trace_out(FIXED_TEXT("Binarizo la imagen con Sauvola\n"));
+    if (PIX *binary = t.pix ? binarizarPagina(t.pix.get()) : nullptr)
+        t.pix.reset(binary);
+    return true;
+}
+
+bool escalar(Trabajo &t)
+{
+    t.pix.reset(t.pix ? t.tool.resize(t.pix.get()) : nullptr);
+    return static_cast<bool>(t.pix);
+}
+
+bool sin_orientar(Trabajo &t)
+{
+    trace_out(FIXED_TEXT("PDF: Solo se analariza el deskew\n"));
+    t.pix.reset(pixCopy(nullptr, t.pix.get()));
+    return static_cast<bool>(t.pix);
+}
+
+bool orientar(Trabajo &t)
+{
+    if (t.rotar != 1)
+        return sin_orientar(t);
+    t.pix.reset(t.ori.rotar_combinado(t.pix.get(), t.motor.get()));
+    return static_cast<bool>(t.pix);
+}
+
+// A binarised page: the orientation from its ascenders and descenders, then the skew about 0.
+bool enderezar(Trabajo &t)
+{
+    if (t.rotar != 1 || pixGetDepth(t.pix.get()) != 1)
+        return orientar(t);
+    t.pix.reset(t.ori.enderezar(t.pix.get(), t.motor.get()));
+    return static_cast<bool>(t.pix);
+}
+
+bool analizar(Trabajo &t)
+{
+    t.hecho.ancho = pixGetWidth(t.pix.get());
+    t.hecho.alto = pixGetHeight(t.pix.get());
+    t.motor->SetPageSegMode(tesseract::PSM_AUTO_ONLY);
+    t.motor->SetImage(t.pix.get());
+    t.bloques.reset(t.motor->AnalyseLayout());
+    return true;
+}
+
+int32_t area(PIX *pix)
+{
+    return pixGetHeight(pix) * pixGetWidth(pix);
+}
+
+bool cortar_piezas(Trabajo &t)
+{
+    if (t.bloques)
+        t.hecho.piezas.reset(
+            t.tool.getOrden(t.bloques.get(), tesseract::RIL_BLOCK, area(t.pix.get())));
+    t.bloques.reset();
+    t.pix.reset();
+    return true;
+}
+
+// Each piece taken from the page by its box, grown into the whole letters it touches.
+bool cortar_piezas_de_la_pagina(Trabajo &t)
+{
+    if (t.bloques)
+        t.hecho.piezas.reset(
+            t.tool.getOrden(t.bloques.get(), tesseract::RIL_BLOCK, area(t.pix.get()), t.pix.get()));
+    t.bloques.reset();
+    t.pix.reset();
+    return true;
+}
+
+struct Modo {
+    std::span<const PasoNombrado> pasos;
+    bool cronometrado;   // one "Tiempo STEP" line per step, and the whole
+    bool motor_para_ocr; // the language stays loaded for ocr
+};
+
+// Mode 2: a photo of a page held in landscape.
+constexpr PasoNombrado kFoto[] = {
+    {nullptr, cargar_motor_ya},   {nullptr, leer},          {nullptr, girar},
+    {nullptr, binarizar_sauvola}, {nullptr, escalar},       {nullptr, orientar},
+    {nullptr, analizar},          {nullptr, cortar_piezas},
+};
+
+// Mode 3: a photo of a page lying on a table.
+constexpr PasoNombrado kPagina[] = {
+    {nullptr, cargar_motor_al_lado},
+    {"lectura", leer_en_gris},
+    {"recorte", recortar},
+    {"giro", girar},
+    {"binarizacion", binarizar_pagina},
+    {"escala", escalar},
+    {"espera", esperar_motor},
+    {"orientacion", enderezar},
+    {"disposicion", analizar},
+    {"piezas", cortar_piezas_de_la_pagina},
+};
+
+// Any other mode: an upright page image, a scan.
+constexpr PasoNombrado kImagen[] = {
+    {nullptr, cargar_motor_ya}, {nullptr, leer},     {nullptr, escalar},
+    {nullptr, orientar},        {nullptr, analizar}, {nullptr, cortar_piezas},
+};
+
+Modo modo(int binarizacion)
+{
+    switch (binarizacion) {
+    case 2:
+        return {kFoto, false, false};
+    case 3:
+        return {kPagina, true, true};
+    default:
+        return {kImagen, false, false};
+    }
+}
+
+// Times the steps of a page's preparation; one trace line per step.
+class Reloj
+{
+public:
+    void paso(const char *nombre)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        trace_out(FIXED_TEXT("Tiempo %s: %.3f s\n"), nombre,
+                  std::chrono::duration<double>(now - last).count());
+        last = now;
+    }
+    void total() const
+    {
+        trace_out(FIXED_TEXT("Tiempo preparacion: %.3f s\n"),
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+
+private:
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last = start;
+};
+
+} // namespace
+
+PaginaPreparada preparar_pagina(const char *path, int binarizacion, const std::string &lan,
+                                int rotar, Herramienta &tool, Orientacion &ori)
+{
+    const Modo m = modo(binarizacion);
+    Trabajo t{path, rotar, lan, tool, ori, {}, {}, {}, {}, {}, {}};
+    Reloj reloj;
+    bool completa = true;
+    for (const PasoNombrado &paso : m.pasos) {
+        completa = paso.hacer(t);
+        if (m.cronometrado && paso.nombre != nullptr)
+            reloj.paso(paso.nombre);
+        if (!completa)
+            break;
+    }
+    if (!completa) {
+        // Nothing more to prepare: the page has no pieces, and the engine (once it has
+        // loaded, or failed by its policy) is ended.
+        t.pix.reset();
+        esperar_motor(t);
+        t.motor->End();
+    } else if (m.motor_para_ocr) {
+        // Loading the language again for ocr would delay the first sentence.
+        t.motor->Clear();
+        t.hecho.motor_cargado = true;
+        reloj.total();
+    } else {
+        t.motor->End();
+    }
+    t.hecho.motor = std::move(t.motor);
+    return std::move(t.hecho);
+}
