@@ -386,10 +386,16 @@ void start_focus(camera_info *info)
     if (!oc_camera_check_task_complete(info->camera, io.start_focus_task) ||
         !oc_camera_check_task_complete(info->camera, io.focus_continuous_task))
         return;
-    if (info->has_auto_focus_continuous)
-        io.focus_continuous_task = set_bool_bg(info->camera, V4L2_CID_FOCUS_AUTO, true);
-    else if (info->has_auto_focus_start)
+    // A tap focuses once on what the lens sees now. Drivers ignore the trigger while continuous
+    // focus runs, so that is switched off first, before the trigger's write can overtake it;
+    // a sensor without a trigger is asked for continuous focus again.
+    if (info->has_auto_focus_start) {
+        if (info->has_auto_focus_continuous)
+            oc_camera_control_set_bool(info->camera, V4L2_CID_FOCUS_AUTO, false);
         io.start_focus_task = set_bool_bg(info->camera, V4L2_CID_AUTO_FOCUS_START, true);
+    } else if (info->has_auto_focus_continuous) {
+        io.focus_continuous_task = set_bool_bg(info->camera, V4L2_CID_FOCUS_AUTO, true);
+    }
 }
 
 void update_controls(camera_info *info)
