@@ -250,7 +250,7 @@ TEST(Emulator, AnIdleNodePollsAsAnErrorAndListedStartsFail)
         oc_camera_new(nodes.video_fd, nodes.subdev_fd), &oc_camera_free};
     ASSERT_NE(camera, nullptr);
     OCCameraMode m{OC_PIXEL_FMT_BGGR8, {1, 60}, 1280, 720};
-    ASSERT_TRUE(oc_camera_set_mode(camera.get(), &m));
+    ASSERT_TRUE(set_mode_on_path(camera.get(), &m));
     const auto poll_frames = [&](int timeout_ms) {
         pollfd p{nodes.video_fd, POLLIN, 0};
         const int n = poll(&p, 1, timeout_ms);
