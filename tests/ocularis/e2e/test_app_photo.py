@@ -130,7 +130,7 @@ def test_a_tap_focuses_the_lens_on_the_page(desktop, shared_pages, tmp_path):
                    extra_env={"QUIREL_EMU_FOCUS_POSITION": "0"})
     try:
         run.wait_ready()
-        run.wait_cpu(run.cpu_seconds() + 1.0)
+        wait_buttons(run, ["Take photo"])
         before = preview_sharpness(desktop, tmp_path)
         run.click(720, 80)
         run.wait_message("focusing")
