@@ -2,8 +2,8 @@
 """Runs every benchmark of the project and prints their figures as one table.
 
 The benchmarks themselves print figures in their own words; this gathers them: the reader per
-page photo (bench/pages/bench_pages.py, beside Tesseract's command line on the same photo turned a
-quarter), the speech engine (bench_vtapi), the magnifier (bench_hq2x), the camera program's blocks
+page photo (bench/pages/bench_pages.py, beside Tesseract's command line on the photo's best turn
+and with --psm 1), the speech engine (bench_vtapi), the magnifier (bench_hq2x), the camera program's blocks
 (bench_ocularis: DNG burst beside dd, debayer, barcode scan) and the camera program itself
 (bench/camera/bench_camera.py: preview rate, photo request to path), and the camera soak
 (bench/camera/soak.py: 50 photos in a row with both cores loaded). The table also goes to a
@@ -90,29 +90,45 @@ def pages(table, raw, args, env):
     body = lines[lines.index(header) + 1:]
     body = body[:body.index("")] if "" in body else body
     rows = [columns(header, l) for l in body if not l.startswith(("median", "("))]
-    cli = {r["page"]: r for r in rows if r["mode"] == "cli1"}
+    cli = {r["page"]: r for r in rows if r["mode"] == "cli"}
+    psm1 = {r["page"]: r for r in rows if r["mode"] == "psm1"}
     for r in rows:
         if not r["mode"].isdigit():
             continue
-        case = "%s, mode %s" % (r["page"], r["mode"])
+        case = "%s (%s), mode %s" % (r["page"], r["variant"], r["mode"])
         c = cli.get(r["page"], {})
-        table.add("reader", case, "init (s)", r["init_s"])
-        table.add("reader", case, "first announcement after init call (s)", r["first_s"])
-        if r.get("r_cli"):
+        p1 = psm1.get(r["page"], {})
+        table.add("reader", case, "init (s)", r["prep_s"])
+        table.add("reader", case, "init + ocr without speech (s)",
+                  "%.2f" % (float(r["prep_s"]) + float(r["rec_s"])),
+                  "tesseract CLI, best turn: %s" % c["rec_s"] if c else "")
+        table.add("reader", case, "(init + ocr without speech) / tesseract CLI time", r["r_lfl"])
+        if r.get("first_s"):
+            table.add("reader", case, "first announcement after init call (s)", r["first_s"])
             table.add("reader", case, "(first announcement - 2 s) / tesseract CLI time",
                       r["r_cli"])
-        table.add("reader", case, "ocr, whole page (s)", r["ocr_s"],
-                  "tesseract CLI: %s" % c["ocr_s"] if c else "")
+            table.add("reader", case, "ocr with speech, whole page (s)", r["ocr_s"])
         table.add("reader", case, "character error rate", r["cer"],
-                  "tesseract CLI: %s" % c["cer"] if c else "")
+                  "tesseract CLI, %s: %s; --psm 1: %s" % (c.get("variant", "best turn"),
+                                                          c.get("cer", "?"), p1.get("cer", "?")))
         table.add("reader", case, "peak memory (MB)", r["peak_MB"],
                   "tesseract CLI: %s" % c["peak_MB"] if c else "")
+    # The summary: photos, mode, n, median, p90, worst.
     for l in lines:
-        m = re.match(r"median cer (\S+)\s+(\S+)", l)
-        if m and m.group(1).isdigit():
-            table.add("reader", "all pages, mode %s" % m.group(1), "median character error rate",
-                      m.group(2), next(("tesseract CLI: " + re.split(r"\s+", x)[-1]
-                                        for x in lines if x.startswith("median cer cli")), ""))
+        m = re.match(r"(\S+)\s+(\d+|cli|psm1)\s+(\d+)\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)$", l)
+        if m and m.group(2).isdigit():
+            beside = next((x.split() for x in lines
+                           if re.match(r"%s\s+cli\s" % re.escape(m.group(1)), x)), None)
+            table.add("reader", "%s photos (%s), mode %s" % (m.group(1), m.group(3), m.group(2)),
+                      "character error rate median / p90 / worst",
+                      "%s / %s / %s" % m.group(4, 5, 6),
+                      "tesseract CLI, best turn: %s / %s / %s" % tuple(beside[3:6])
+                      if beside else "")
+        m = re.match(r"mode (\d+) worse than cli best turn: (\d+)(.*)$", l)
+        if m:
+            table.add("reader", "all photos, mode %s" % m.group(1),
+                      "photos read worse than the CLI's best turn (+0.005)",
+                      m.group(2) + m.group(3))
 
 
 def speech(table, raw, args, env):

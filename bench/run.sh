@@ -16,4 +16,6 @@ cmake --build "$build" -j2 --target libQuirelPhone bench_vtapi bench_hq2x bench_
     ocularis ocularis-develop ocularis_schemas quirel_camera_emulator quirel_frame_counter \
     >/dev/null
 export QUIREL_BUILD_DIR=$build
+# The client package and the test helpers the benchmarks share with the tests.
+export PYTHONPATH="$here/client:$here/tests/python:$here/tests/ocularis/e2e${PYTHONPATH:+:$PYTHONPATH}"
 exec /usr/bin/python3 "$here/bench/report.py" --build "$build" "$@"

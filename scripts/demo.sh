@@ -16,8 +16,9 @@ if [ -x client/quirel-read ]; then
         shift
         export QUIREL_EMU_IMAGE=${QUIREL_EMU_IMAGE:-$PWD/client/sample/page.jpg}
         export QUIREL_EMU_COMPATIBLE=${QUIREL_EMU_COMPATIBLE:-quirel,camera-emulator}
-        exec xvfb-run -a -s "-screen 0 1440x720x24" dbus-run-session -- \
-            scripts/emulated-camera /usr/bin/python3 client/quirel-read --camera --press-shutter "$@"
+        exec xvfb-run -a -s "-screen 0 1440x720x24" dbus-run-session -- bash -c \
+            'scripts/press-shutter & exec scripts/emulated-camera /usr/bin/python3 client/quirel-read --camera "$@"' \
+            demo "$@"
     fi
     exec /usr/bin/python3 client/quirel-read "${@:-client/sample/page.jpg}"
 fi

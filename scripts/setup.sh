@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs everything the project needs on a fresh Debian 12 machine (run as root).
+# Installs everything the project needs on a fresh Debian 12 machine (run as root); with
+# --package also the packaging tools.
 # Safe to run again: apt-get skips what is installed, links and directories are made only when missing.
 set -euo pipefail
 
 packages=(
     # toolchain and test frameworks
     build-essential cmake pkg-config git googletest libgtest-dev libgmock-dev
-    python3 python3-dev python3-pytest python3-numpy
+    python3 python3-dev python3-pytest python3-numpy python3-levenshtein
     # reader module
     libtesseract-dev tesseract-ocr tesseract-ocr-spa tesseract-ocr-eng libleptonica-dev
     libboost-python-dev libboost-filesystem-dev libestools-dev libwebp-dev
@@ -22,6 +23,8 @@ packages=(
     libglib2.0-dev libleptonica-dev
     # spoken books of the reading client: MP3 encoding, XML, checking the books, test pages
     lame python3-lxml epubcheck python3-pil fonts-dejavu-core
+    # DAISY Ace checks the books' accessibility in a headless browser: Debian's, not a download
+    chromium
     # the kernel community's V4L2 tools (media-ctl, v4l2-ctl, v4l2-compliance) judge the emulator
     v4l-utils
     # tools used by tests, demo and benchmarks
@@ -35,7 +38,18 @@ packages=(
     valgrind
     # the camera soak keeps both cores busy
     stress-ng
+    # the reading app: GTK 4 and libadwaita through GObject introspection, GStreamer sound
+    python3-gi python3-gi-cairo gir1.2-gtk-4.0 gir1.2-adw-1 python3-gst-1.0 gir1.2-gstreamer-1.0
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio
+    # its translations, desktop entry and metainfo checks, and its end-to-end tests' sound server
+    gettext desktop-file-utils appstream pulseaudio pulseaudio-utils
 )
+# With --package, also what scripts/package.sh needs: Debian's packaging tools and checkers, the
+# chroot builder, and the emulator that runs the phone's arm64 binaries.
+if [ "${1:-}" = --package ]; then
+    packages+=(debhelper dh-python dpkg-dev fakeroot lintian piuparts mmdebstrap qemu-user-static
+        ccache)
+fi
 
 export DEBIAN_FRONTEND=noninteractive
 if [ "$(id -u)" = 0 ]; then
@@ -60,6 +74,19 @@ if [ -n "$debian_tessdata" ] && [ "$(id -u)" = 0 ]; then
             ln -s "$debian_tessdata" "$dir"
         fi
     done
+fi
+
+# DAISY's accessibility checker for the spoken books, from the npm registry (with Node.js and npm
+# of the machine). Its browser is Debian's Chromium: no install script runs, so nothing downloads
+# a browser of its own. It takes a minute or two; the book tests skip it, and say so, when it is
+# missing, so a failed install warns instead of stopping the set-up.
+ace_version=1.4.6
+if [ "$(id -u)" = 0 ] && command -v npm >/dev/null; then
+    if ! ace-puppeteer --version 2>/dev/null | grep -qx "$ace_version"; then
+        PUPPETEER_SKIP_DOWNLOAD=1 ELECTRON_SKIP_BINARY_DOWNLOAD=1 \
+            npm install -g --ignore-scripts --no-audit --no-fund "@daisy/ace@$ace_version" ||
+            echo "setup.sh: DAISY Ace could not be installed; the book tests will skip it" >&2
+    fi
 fi
 
 # Runtime directories shared with the user-interface program.

@@ -13,7 +13,8 @@
 //                            AUDIO_EVENT_FAILURE, and sends neither AUDIO_EVENT_END_INPUT_STREAM
 //                            nor AUDIO_EVENT_BUFFER_END
 //   QUIREL_VTAPI_NO_WORDS=1  no AUDIO_EVENT_WORD_BOUNDARY events
-// and three read at every call, counting across the whole process (1 is the first):
+// and four read at every call, counting across the whole process (1 is the first):
+//   QUIREL_VTAPI_NO_ENGINE=1       VTAPI_LoadEngine fails as when a voice's data is missing
 //   QUIREL_VTAPI_FAIL_AT=N,M...    the Nth, Mth... asynchronous syntheses fail as QUIREL_VTAPI_FAIL
 //   QUIREL_VTAPI_REFUSE_AT=N,M...  the Nth, Mth... calls of VTAPI_SynthesizeAsync fail at once
 //   QUIREL_VTAPI_REFUSE_FILE_AT=N,M...  the Nth, Mth... calls of VTAPI_SetOutputFile fail at once
@@ -347,7 +348,8 @@ int32_t VTAPI_LoadEngine(VTAPI_ENGINE_HANDLE hEngine)
         fail_engine_locked(kNotInitialised, "VTAPI_LoadEngine: call VTAPI_Init first");
         return kNotInitialised;
     }
-    if (!s->available) {
+    // QUIREL_VTAPI_NO_ENGINE=1: the voice data is treated as missing, as on a phone without it.
+    if (!s->available || env_int("QUIREL_VTAPI_NO_ENGINE") != 0) {
         fail_engine_locked(kFailed,
                            "VTAPI_LoadEngine: the voice data of %s (espeak-ng \"%s\") is not "
                            "installed",

@@ -14,13 +14,11 @@ import argparse
 import os
 import pathlib
 import statistics
-import sys
 import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "ocularis" / "e2e"))
-from harness import Desktop, Ocularis, wait_for  # noqa: E402
+from harness import Desktop, Ocularis, wait_for
 
 
 def frame_count(path):

@@ -12,15 +12,13 @@ import os
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "ocularis", "e2e"))
 
-from harness import Desktop, Ocularis, wait_for  # noqa: E402
+from harness import Desktop, Ocularis, wait_for
 
 KEEPER = """#!/bin/sh
 # Keeps a copy of the burst for timing the step alone, then runs the real step.

@@ -32,10 +32,28 @@ CONTAINER_NS = "urn:oasis:names:tc:opendocument:xmlns:container"
 XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
 
 ACTIVE_CLASS = "-epub-media-overlay-active"
+CONFORMS_TO = "EPUB Accessibility 1.1 - WCAG 2.1 Level AA"
+CERTIFIED_BY = "Quirel"  # the books are checked by the program that makes them
 PAUSE = 0.3  # seconds of silence between two sentences of a page's audio
 MP3_KBPS = 48  # from 40 kb/s up a 16 kHz frame holds the encoder's delay and padding tag,
                # which lets players cut them off and keeps the clip times exact
-NO_TEXT = "no text found"
+
+# The book's own words, in the book's language; a language without its own words gets the English
+# ones, marked as English so that a screen reader does not speak them in the book's voice.
+LABELS = {
+    "en": {"page": "Page %d", "pages": "Pages", "no_text": "no text found",
+           "untitled": "Untitled",
+           "summary": "Photographed pages as text, one document per page with a heading, in "
+                      "reading order, with a table of contents.",
+           "summary_spoken": " The pages read aloud play with each word highlighted as it is "
+                             "spoken."},
+    "es": {"page": "Página %d", "pages": "Páginas", "no_text": "no se encontró texto",
+           "untitled": "Sin título",
+           "summary": "Páginas fotografiadas convertidas en texto, un documento por página con "
+                      "su encabezado, en orden de lectura, con un índice.",
+           "summary_spoken": " Las páginas leídas en voz alta se reproducen resaltando cada "
+                             "palabra mientras se pronuncia."},
+}
 _WORD_GAP = 60  # characters between two spoken words beyond which a match is doubted
 _MAX_JUMP = 300  # characters the engine may have skipped between two words it spoke
 
@@ -243,6 +261,9 @@ class Book:
         if not shutil.which("lame"):
             raise BookError("the MP3 encoder lame is not installed (Debian package lame)")
         self.languages = language_tags(lang)
+        own = self.languages[0].split("-")[0].lower()
+        self._labels_lang = own if own in LABELS else "en"
+        self._labels_foreign = self._labels_lang != own  # marked with their own language
         self.title = title
         self.narrator = narrator
         self.pages = []
@@ -286,8 +307,8 @@ class Book:
         body, clips = self._render_text(page, timings, audio, rate)
         page.xhtml = self._xhtml(page, body)
         if clips:
-            pcm = self._page_audio(page, audio, rate)
-            page.duration_ms = round(len(pcm) / 2 / rate * 1000)
+            self._page_audio(page, audio, rate)
+            page.duration_ms = sum(end - begin for _, begin, end in clips)
             page.smil = self._smil(page, clips)
         self.pages.append(page)
         return page
@@ -297,10 +318,7 @@ class Book:
         elements = []
         text = page.text
         if not text.strip():
-            p = etree.Element("{%s}p" % XHTML_NS)
-            p.text = NO_TEXT
-            self._mark_english(p)
-            return [p], []
+            return [self._labelled(etree.Element("{%s}p" % XHTML_NS), "no_text")], []
 
         # Offsets of each sentence's audio in the page audio (sentences without audio: None).
         offsets, at = [], 0
@@ -316,9 +334,8 @@ class Book:
         else:  # nothing was spoken: the text alone
             starts, matches = [0], [[]]
         ends = starts[1:] + [len(text)]
-        clips, word_no = [], 0
+        marks, word_no = [], 0  # (fragment id, where its clip begins in ms), in spoken order
         p = etree.Element("{%s}p" % XHTML_NS)
-        last_ms = 0
         for i, (start, end) in enumerate(zip(starts, ends)):
             segment = text[start:end]
             body = segment.rstrip()
@@ -342,26 +359,15 @@ class Book:
                     cursor = we
                 _append_text(span, text[cursor:start + len(body)])
                 if timings and offsets[i] is not None:
-                    pcm, _ = audio[i]
-                    duration = len(pcm) / 2 / rate
-                    words = timings[i]
                     base = offsets[i]
-                    if words_here:
-                        for wid, k in words_here:
-                            begin = min(max(words[k].time, 0.0), duration)
-                            finish = words[k + 1].time if k + 1 < len(words) else duration
-                            finish = min(max(finish, begin), duration)
-                            b_ms = max(round((base + begin) * 1000), last_ms)
-                            e_ms = round((base + finish) * 1000)
-                            if e_ms > b_ms:
-                                clips.append((wid, b_ms, e_ms))
-                                last_ms = e_ms
-                    else:  # spoken, but no word timed: the sentence as a whole
-                        b_ms = max(round(base * 1000), last_ms)
-                        e_ms = round((base + duration) * 1000)
-                        if e_ms > b_ms:
-                            clips.append(("s%d" % (i + 1), b_ms, e_ms))
-                            last_ms = e_ms
+                    duration = len(audio[i][0]) / 2 / rate
+                    # The sentence's first element starts with its audio, so that what the
+                    # engine spoke before the first word found in the text is in its clip.
+                    marks.append((words_here[0][0] if words_here else "s%d" % (i + 1),
+                                  round(base * 1000)))
+                    for wid, k in words_here[1:]:
+                        t = min(max(timings[i][k].time, 0.0), duration)
+                        marks.append((wid, round((base + t) * 1000)))
                 if "\n" in trailing or "\r" in trailing:
                     elements.append(p)
                     p = etree.Element("{%s}p" % XHTML_NS)
@@ -372,24 +378,33 @@ class Book:
                 p = etree.Element("{%s}p" % XHTML_NS)
         if len(p) or (p.text or "").strip():
             elements.append(p)
-        return elements, clips
+        end_ms = round((at - _pause_samples(rate)) / rate * 1000) if at else 0
+        return elements, _clips(marks, end_ms)
 
-    def _mark_english(self, element):
-        # The fixed labels are English; a screen reader should not speak them in the book's voice.
-        if not self.languages[0].startswith("en"):
-            element.set(XML_LANG, "en")
-            element.set("lang", "en")
+    def label(self, key, *args):
+        """One of the book's own words, in the book's language where it has them."""
+        text = LABELS[self._labels_lang][key]
+        return text % args if args else text
+
+    def _labelled(self, element, key, *args, xml_only=False):
+        """Gives `element` the label `key`, marking its language when it is not the book's."""
+        element.text = self.label(key, *args)
+        if self._labels_foreign:
+            element.set(XML_LANG, self._labels_lang)
+            if not xml_only:
+                element.set("lang", self._labels_lang)
+        return element
 
     def _xhtml(self, page, body_elements):
-        html = _html_root(self.languages[0], "Page %d" % page.number)
+        html = _html_root(self.languages[0])
+        self._labelled(html.find("{%s}head/{%s}title" % (XHTML_NS, XHTML_NS)), "page", page.number)
         body = etree.SubElement(html, "{%s}body" % XHTML_NS)
         section = etree.SubElement(body, "{%s}section" % XHTML_NS)
         section.set("id", "text")
         section.set("aria-labelledby", "page")
         h1 = etree.SubElement(section, "{%s}h1" % XHTML_NS)
         h1.set("id", "page")
-        h1.text = "Page %d" % page.number
-        self._mark_english(h1)
+        self._labelled(h1, "page", page.number)
         for e in body_elements:
             section.append(e)
         return _serialise(html, doctype=True)
@@ -410,7 +425,6 @@ class Book:
         if done.returncode != 0:
             raise BookError("lame could not encode the audio of page %d: %s"
                             % (page.number, done.stderr.strip()))
-        return pcm
 
     def _smil(self, page, clips):
         smil = etree.Element("{%s}smil" % SMIL_NS, nsmap={None: SMIL_NS, "epub": EPUB_NS})
@@ -431,13 +445,24 @@ class Book:
         return _serialise(smil)
 
     def book_title(self):
+        return self._title()[0]
+
+    def _title(self):
+        """(title, whether it is the book's own word for a book without one)."""
         if self.title and self.title.strip():
-            return self.title.strip()
+            return _clean(self.title.strip()), False
         for page in self.pages:
             heading = first_heading(page.text)
             if heading:
-                return heading
-        return "Untitled"
+                return heading, False
+        return self.label("untitled"), True
+
+    def _titled(self, element, xml_only=False):
+        title, is_label = self._title()
+        if is_label:
+            return self._labelled(element, "untitled", xml_only=xml_only)
+        element.text = title
+        return element
 
     def write(self, path):
         """Writes the book to `path` (replaced whole, never left half-written)."""
@@ -492,30 +517,38 @@ class Book:
             if refines:
                 e.set("refines", refines)
             e.text = value
+            return e
 
         dc("identifier", "urn:uuid:%s" % uuid.uuid4(), id="book-id")
-        dc("title", _clean(self.book_title()))
+        self._titled(etree.SubElement(meta, "{%s}title" % DC_NS), xml_only=True)
         for tag in self.languages:
             dc("language", tag)
         prop("dcterms:modified",
              datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"))
+        # What the book claims and meets: all of it is text (headings, reading order, a table of
+        # contents); the pages read aloud also have their audio tied to the text word by word.
+        prop("dcterms:conformsTo", CONFORMS_TO)
+        prop("a11y:certifiedBy", CERTIFIED_BY)
         spoken = [p for p in self.pages if p.smil is not None]
         for mode in ("textual", "auditory") if spoken else ("textual",):
             prop("schema:accessMode", mode)
         prop("schema:accessModeSufficient", "textual")
-        features = ["structuralNavigation", "tableOfContents"]
+        features = ["structuralNavigation", "tableOfContents", "readingOrder"]
         if spoken:
             features.insert(0, "synchronizedAudioText")
         for feature in features:
             prop("schema:accessibilityFeature", feature)
         prop("schema:accessibilityHazard", "none")
-        prop("schema:accessibilitySummary",
-             "Photographed pages as text, one document per page with a heading; "
-             "pages read aloud play with the spoken word highlighted.")
+        summary = prop("schema:accessibilitySummary", self.label("summary")
+                       + (self.label("summary_spoken") if spoken else ""))
+        if self._labels_foreign:
+            summary.set(XML_LANG, self._labels_lang)
         if spoken:
+            # Each overlay lasts as long as its clips add up to, and the book as long as its
+            # overlays together.
             for p in spoken:
                 prop("media:duration", clock(p.duration_ms), refines="#%s-overlay" % p.stem)
-            prop("media:duration", clock(sum(p.duration_ms for p in spoken)))
+            prop("media:duration", clock(self.duration_ms))
             if self.narrator:
                 prop("media:narrator", self.narrator)
             prop("media:active-class", ACTIVE_CLASS)
@@ -546,21 +579,20 @@ class Book:
         return _serialise(pkg)
 
     def _nav(self):
-        html = _html_root(self.languages[0], _clean(self.book_title()))
+        html = _html_root(self.languages[0])
+        self._titled(html.find("{%s}head/{%s}title" % (XHTML_NS, XHTML_NS)))
         body = etree.SubElement(html, "{%s}body" % XHTML_NS)
         nav = etree.SubElement(body, "{%s}nav" % XHTML_NS)
         nav.set("{%s}type" % EPUB_NS, "toc")
         nav.set("id", "toc")
         nav.set("role", "doc-toc")
         h1 = etree.SubElement(nav, "{%s}h1" % XHTML_NS)
-        h1.text = "Pages"
-        self._mark_english(h1)
+        self._labelled(h1, "pages")
         ol = etree.SubElement(nav, "{%s}ol" % XHTML_NS)
         for p in self.pages:
             a = etree.SubElement(etree.SubElement(ol, "{%s}li" % XHTML_NS), "{%s}a" % XHTML_NS)
             a.set("href", p.stem + ".xhtml")
-            a.text = "Page %d" % p.number
-            self._mark_english(a)
+            self._labelled(a, "page", p.number)
         return _serialise(html, doctype=True)
 
 
@@ -580,6 +612,24 @@ def first_heading(text, limit=80):
         if line:
             return line
     return ""
+
+
+def _clips(marks, end_ms):
+    """Clips (fragment id, begin, end) in ms that cover the page audio, 0 to `end_ms`, whole.
+
+    Each element's clip lasts until the next one begins: a word the engine spoke that has no
+    element of its own (a piece of a number, a key name) is heard in the clip of the word before
+    it, and the pause after a sentence in the clip of its last word, so that no sound of the page
+    plays outside a clip. A first clip starts at 0: a sentence spoken without any element gives
+    its sound to its neighbours. An element whose time is taken by the one before gets no clip.
+    """
+    clips = []
+    for n, (fragment, _) in enumerate(marks):
+        begin = clips[-1][2] if clips else 0
+        end = marks[n + 1][1] if n + 1 < len(marks) else end_ms
+        if end > begin:
+            clips.append((fragment, begin, end))
+    return clips
 
 
 def _pause_samples(rate):
@@ -605,13 +655,14 @@ def _append_text(parent, s):
             parent.text = (parent.text or "") + part
 
 
-def _html_root(lang, title):
+def _html_root(lang):
+    """An XHTML document in `lang` with an empty title."""
     html = etree.Element("{%s}html" % XHTML_NS, nsmap={None: XHTML_NS, "epub": EPUB_NS})
     html.set(XML_LANG, lang)
     html.set("lang", lang)
     head = etree.SubElement(html, "{%s}head" % XHTML_NS)
     etree.SubElement(head, "{%s}meta" % XHTML_NS).set("charset", "utf-8")
-    etree.SubElement(head, "{%s}title" % XHTML_NS).text = title
+    etree.SubElement(head, "{%s}title" % XHTML_NS)
     link = etree.SubElement(head, "{%s}link" % XHTML_NS)
     link.set("rel", "stylesheet")
     link.set("type", "text/css")

@@ -14,11 +14,12 @@ import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 from quirel import client as quirel_client
+from quirel import paths
+from quirel.speech import Speaker  # noqa: F401 - the camera flow speaks with it
 
 MESSAGES = ("not_ready", "procesando", "already_proc", "focusing", "light", "exit", "photo_failed")
 # What the user hears for each event.
@@ -43,14 +44,11 @@ SHOWN = {
     "photo_failed": "the photo could not be taken; press again",
     "photo": "photo taken",
 }
-_PATH = re.compile(r"/.*?\.(?:jpe?g|png|tiff?|dng)", re.IGNORECASE)
-_ANY = re.compile("(" + "|".join(MESSAGES) + ")|(" + _PATH.pattern + ")", re.IGNORECASE)
-
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
+PATH = re.compile(r"/.*?\.(?:jpe?g|png|tiff?|dng)", re.IGNORECASE)
+_ANY = re.compile("(" + "|".join(MESSAGES) + ")|(" + PATH.pattern + ")", re.IGNORECASE)
 
 def channel_path():
-    return quirel_client.root() + "/var/quirel/unix_ipc/ocularis"
+    return paths.camera_socket()
 
 
 def split_messages(data):
@@ -112,7 +110,7 @@ class Listener:
                     chunk = b""
                 else:
                     # A path whose end has not come yet is complete once the channel is quiet.
-                    if self.pending and _PATH.fullmatch(self.pending.decode("utf-8", "replace")):
+                    if self.pending and PATH.fullmatch(self.pending.decode("utf-8", "replace")):
                         yield self.pending.decode("utf-8", "replace")
                         self.pending = b""
                     continue
@@ -123,7 +121,7 @@ class Listener:
             self.pending += chunk
             found, self.pending = split_messages(self.pending)
             # A path may run on into the next message; keep the last one back until it is clear.
-            if found and _PATH.fullmatch(found[-1]) and not self.pending:
+            if found and PATH.fullmatch(found[-1]) and not self.pending:
                 self.pending = found.pop().encode("utf-8")
             yield from found
 
@@ -137,67 +135,6 @@ class Listener:
             pass
 
 
-# Runs in a child process: speaks each line of standard input into a WAV file with the module's
-# short-text speech and prints the file's path after a marker (the module's trace goes to
-# standard output as well).
-_SPEAKER = r"""
-import sys
-import libQuirelPhone
-voice = int(sys.argv[1])
-w = libQuirelPhone.Festival_Wrap()
-if voice:
-    w.set_tts(voice)
-print("@@READY", flush=True)
-for line in sys.stdin:
-    path = w.sayText(line.rstrip("\n"))
-    print("@@WAV " + path, flush=True)
-"""
-
-
-class Speaker:
-    """Short texts to speech files, in a process of their own."""
-
-    def __init__(self, voice=0, python="/usr/bin/python3"):
-        env = dict(os.environ)
-        env.setdefault("OMP_THREAD_LIMIT", "1")
-        self.proc = subprocess.Popen([python, "-c", _SPEAKER, str(voice)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
-                                     text=True)
-        self.lock = threading.Lock()
-        self.ok = self._wait_line("@@READY") is not None
-
-    def _wait_line(self, marker):
-        for line in self.proc.stdout:
-            if line.startswith(marker):
-                return line[len(marker):].strip()
-        return None
-
-    def say(self, text):
-        """The WAV file of `text`, or None when the speech process has failed."""
-        if not self.ok:
-            return None
-        with self.lock:
-            try:
-                self.proc.stdin.write(text.replace("\n", " ") + "\n")
-                self.proc.stdin.flush()
-            except (BrokenPipeError, OSError):
-                self.ok = False
-                return None
-            path = self._wait_line("@@WAV ")
-        if not path:
-            self.ok = False
-        return path
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
 @dataclasses.dataclass
 class CameraRun:
     program: list
@@ -207,30 +144,21 @@ class CameraRun:
 
 
 def find_camera(explicit=None):
-    """How to start the camera program: the given one, $OCULARIS_BIN, this checkout's build, or
-    the installed `ocularis`."""
+    """How to start the camera program: the given one, $OCULARIS_BIN, or `ocularis` on PATH."""
     env = dict(os.environ)
-    binary = explicit or os.environ.get("OCULARIS_BIN")
-    if not binary:
-        built = os.path.join(REPO, "build", "ocularis", "ocularis")
-        binary = built if os.access(built, os.X_OK) else shutil.which("ocularis")
-    if not binary or not os.access(binary, os.X_OK):
+    binary = explicit or os.environ.get("OCULARIS_BIN") or shutil.which("ocularis")
+    if not binary or not os.access(binary, os.X_OK) or os.path.isdir(binary):
         return None
     binary = os.path.abspath(binary)
     bindir = os.path.dirname(binary)
     if not os.path.isfile(os.path.join(bindir, "data", "postprocess.sh")):
         return CameraRun([binary], os.getcwd(), env)  # installed: it finds its own files
-    # A build tree: the program looks for "./data/postprocess.sh" and "config/<device>.ini" in
+    # Not installed: the program looks for "./data/postprocess.sh" and "config/<device>.ini" in
     # its working directory, and for its settings schema beside it.
-    scratch = tempfile.mkdtemp(prefix="quirel-camera-")
-    os.symlink(os.path.join(bindir, "data"), os.path.join(scratch, "data"))
-    config = os.path.join(REPO, "ocularis", "config")
-    if os.path.isdir(config):
-        os.symlink(config, os.path.join(scratch, "config"))
     schemas = os.path.join(bindir, "schemas")
     if "GSETTINGS_SCHEMA_DIR" not in env and os.path.isdir(schemas):
         env["GSETTINGS_SCHEMA_DIR"] = schemas
-    return CameraRun([binary], scratch, env, scratch)
+    return CameraRun([binary], bindir, env)
 
 
 def tool_env(env):
@@ -239,64 +167,6 @@ def tool_env(env):
     env = dict(env)
     env.pop("LD_PRELOAD", None)
     return env
-
-
-class Shutter:
-    """Presses volume-up in the camera's window with xdotool until the photo is under way: for
-    demonstrations and tests under X11, where nobody holds the phone."""
-
-    def __init__(self, pid, env):
-        self.pid = pid
-        self.env = tool_env(env)
-        self.window = None
-        self.started = threading.Event()  # "procesando" came
-        self.stopped = threading.Event()
-        self.retry = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _find_window(self):
-        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.pid)],
-                           env=self.env, capture_output=True, text=True)
-        ids = r.stdout.split()
-        return ids[0] if ids else None
-
-    def _run(self):
-        while self.window is None and not self.stopped.is_set():
-            self.window = self._find_window()
-            if self.window is None:
-                time.sleep(0.2)
-        while not self.stopped.is_set():
-            if self.started.is_set():
-                # Under way: pressed again only if the camera says this photo failed.
-                self.retry.wait()
-                self.retry.clear()
-                continue
-            # GTK ignores synthetic events sent to a window: the window is given the keyboard
-            # (nothing else does without a window manager) and the key typed as a keyboard does.
-            subprocess.run(["xdotool", "windowfocus", "--sync", self.window], env=self.env,
-                           capture_output=True)
-            subprocess.run(["xdotool", "key", "XF86AudioRaiseVolume"], env=self.env,
-                           capture_output=True)
-            # Pressed again after the camera said it was not ready, or when a press went unheard
-            # (the window may take keys only a moment after it shows).
-            self.retry.wait(3.0)
-            self.retry.clear()
-            if not self.started.is_set():
-                time.sleep(2.0)
-
-    def heard(self, message):
-        if message in ("procesando", "already_proc") or message.startswith("/"):
-            self.started.set()
-            self.retry.set()
-        elif message in ("not_ready", "photo_failed"):
-            self.started.clear()
-            self.retry.set()
-
-    def stop(self):
-        self.stopped.set()
-        self.started.set()
-        self.retry.set()
 
 
 def quit_camera(proc, env, patience=20):
@@ -318,7 +188,7 @@ def quit_camera(proc, env, patience=20):
             proc.wait()
 
 
-def take_photo(on_event, camera=None, press_shutter=False, timeout=600):
+def take_photo(on_event, camera=None, timeout=600):
     """Starts the camera program and waits for its photo.
 
     `on_event(kind, text)` is called for every message ("photo" with the path for the photo).
@@ -339,25 +209,18 @@ def take_photo(on_event, camera=None, press_shutter=False, timeout=600):
 
     reader = threading.Thread(target=collect, daemon=True)
     reader.start()
-    shutter = Shutter(proc.pid, run.env) if press_shutter else None
     photo = None
     deadline = time.monotonic() + timeout
     alive = lambda: proc.poll() is None and time.monotonic() < deadline  # noqa: E731
-    try:
-        if listener.accept(alive):
-            for message in listener.messages(alive):
-                if shutter:
-                    shutter.heard(message)
-                if message.startswith("/"):
-                    photo = message
-                    on_event("photo", message)
-                    break
-                on_event(message, message)
-                if message == "exit":
-                    break
-    finally:
-        if shutter:
-            shutter.stop()
+    if listener.accept(alive):
+        for message in listener.messages(alive):
+            if message.startswith("/"):
+                photo = message
+                on_event("photo", message)
+                break
+            on_event(message, message)
+            if message == "exit":
+                break
 
     def finish():
         quit_camera(proc, run.env)
@@ -409,7 +272,7 @@ class EventVoice(quirel_client.InOrder):
             self.player.add(wav)
 
 
-def photo_for_reading(camera=None, press_shutter=False, voice=0, player=None):
+def photo_for_reading(camera=None, voice=0, player=None):
     """The camera half of `quirel-read --camera`: the photo's path (None if none was taken) and
     a function that returns the camera's exit status once it has closed. Once the photo is there
     the camera is closed in the background while the page is read."""
@@ -418,7 +281,7 @@ def photo_for_reading(camera=None, press_shutter=False, voice=0, player=None):
     print("Starting the camera; press volume-up or the photo button to take the photo ...",
           file=sys.stderr, flush=True)
     try:
-        photo, proc, output, finish = take_photo(on_event, camera, press_shutter)
+        photo, proc, output, finish = take_photo(on_event, camera)
     except FileNotFoundError as e:
         on_event.finish()
         speaker.close()

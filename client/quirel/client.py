@@ -1,70 +1,35 @@
-"""The user-interface side of a reading, as the phone's program does it.
+"""Reading one page, as the phone's user-interface program does it.
 
-The reader module keeps the interpreter lock for a whole page, so the module runs in a child
-process while this process listens on the preview channel, where every finished sentence file
-is announced as soon as it exists.
+The reader module keeps the interpreter lock for a whole page, so it runs in a child process
+(`quirel.host`) while this process listens on the preview channel, where every finished sentence
+file is announced as soon as it exists. The module gives every page the same file names
+("%03i_%03i.wav"), so each announced sentence is moved at once into the page's own folder
+($XDG_CACHE_HOME/quirel/pages/NNN/): whatever plays, keeps or shows it later uses that copy,
+which the next page cannot rewrite.
 """
 import dataclasses
+import errno
 import os
 import re
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import wave
 
-MESSAGE_SIZE = 13  # every page-reading message: "start_l--resi", "DDD_DDD.wav+0", "FINNNNNNNNNN!"
-START = "start_l--resi"
-END = "FINNNNNNNNNN!"
-WAITING_LINE = "WRAPER:: Esperando conexiones a serever previa"
-CONNECTED_LINE = "WRAPER:: Se conectó el cliente!!"
+from quirel import paths, preview
+from quirel.host import HostError, ModuleHost
+from quirel.inorder import InOrder  # noqa: F401 - the client's in-order worker, as before
+from quirel.paths import make_runtime_dirs, root, utt_dir, wav_dir  # noqa: F401
+from quirel.preview import (CONNECTED_LINE, END, MESSAGE_SIZE, START,  # noqa: F401
+                            WAITING_LINE, connect_when_listening)
 
-# Runs in the child: one session, one page. Argument order: photo, mode, lang, rotate, previa,
-# voice, text output file. Waits for a line on standard input before reading, so that the
-# preview client is connected when the first message goes out.
-_CHILD = r"""
-import sys
-import libQuirelPhone
-photo, mode, lang, rotate, previa, voice, out = sys.argv[1:8]
-session = libQuirelPhone.Procesamiento()
-if int(voice) != 0:
-    session.set_tts_engine_and_voice(int(voice))
-sys.stdout.flush()
-sys.stdin.readline()
-session.init(photo, int(mode), lang, int(rotate))
-session.ocr(int(previa))
-with open(out, "w", encoding="utf-8") as f:
-    f.write(session.getOCRoutput())
-"""
-
-
-def root():
-    return os.environ.get("QUIREL_ROOT", "")
+VOICES = ("alba", "francisco", "julie", "james")  # the module's voice indices, in order
 
 
 def socket_path():
-    return root() + "/var/quirel/unix_ipc/previa_unix"
-
-
-def wav_dir():
-    return root() + "/var/quirel/wav/"
-
-
-def utt_dir():
-    return root() + "/tmp/wav/"
-
-
-def make_runtime_dirs():
-    """The directories the module expects to exist (set-up makes them at their fixed places).
-
-    The module makes the word-timing directory itself, but only its last level, so under a
-    private root its parent is made here.
-    """
-    for d in (wav_dir(), os.path.dirname(socket_path()), os.path.dirname(utt_dir().rstrip("/"))):
-        os.makedirs(d, exist_ok=True)
+    return paths.preview_socket()
 
 
 def file_clock(directory):
@@ -84,13 +49,61 @@ def file_clock(directory):
         os.unlink(path)
 
 
+def new_page_dir(base=None):
+    """A fresh, private folder for the next page: pages/001, pages/002, ..."""
+    base = base or paths.pages_dir()
+    os.makedirs(base, mode=0o700, exist_ok=True)
+    numbers = [int(n) for n in os.listdir(base) if n.isdigit()]
+    number = max(numbers, default=0) + 1
+    while True:
+        path = os.path.join(base, "%03d" % number)
+        try:
+            os.mkdir(path, 0o700)
+            return path
+        except FileExistsError:  # another reader took it meanwhile
+            number += 1
+
+
+def take_file(source, folder):
+    """Moves `source` into `folder` (copying across file systems); its new path, or "" when
+    there is no such file. A link is never followed: only a regular file is taken."""
+    try:
+        st = os.lstat(source)
+    except OSError:
+        return ""
+    if not os.path.isfile(source) or os.path.islink(source):
+        return ""
+    target = os.path.join(folder, os.path.basename(source))
+    try:
+        os.rename(source, target)
+        return target
+    except OSError as e:
+        if e.errno != errno.EXDEV:
+            return ""
+    try:
+        fd = os.open(source, os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError:
+        return ""
+    with os.fdopen(fd, "rb") as src, open(target, "wb") as dst:
+        shutil.copyfileobj(src, dst)
+    os.utime(target, ns=(st.st_atime_ns, st.st_mtime_ns))
+    try:
+        os.unlink(source)
+    except OSError:
+        pass
+    return target
+
+
 @dataclasses.dataclass
 class Announcement:
     message: str
     at: float  # seconds since the reading was started
-    wav: str = ""  # full path of the announced file, if any
+    wav: str = ""  # the page folder's copy of the announced file, if any
     existed: bool = False  # this reading's file was complete when the announcement arrived
     duration: float = 0.0  # seconds of audio in it
+    utt: str = ""  # the page folder's copy of its word timings, if any
+    box: str = ""  # the page folder's copy of its word boxes, if any
+    index: int = -1  # the sentence's place in the page (0, 1, ...); -1 for other messages
 
 
 @dataclasses.dataclass
@@ -105,6 +118,18 @@ SPEAKING = re.compile(r"^ >>>> A SINTETIZAR: (\S+)\s*$")
 ENGINE_FAILURE = re.compile(r"^ AUDIO_EVENT_FAILURE : -?\d+\s*$")
 
 
+def failed_in(trace):
+    """Names of the sentence files whose synthesis the engine reported as failed."""
+    failed, current = set(), None
+    for line in trace.splitlines():
+        m = SPEAKING.match(line)
+        if m:
+            current = m.group(1)
+        elif current and ENGINE_FAILURE.match(line):
+            failed.add(current)
+    return failed
+
+
 @dataclasses.dataclass
 class Reading:
     text: str
@@ -113,43 +138,31 @@ class Reading:
     trace: str  # everything the module printed
     started: float  # monotonic time the reading was started
     since_ns: int = 0  # file-system time before the page was read (see file_clock)
+    page_dir: str = ""  # the page's own folder
+    stopped: bool = False  # ended by stop() before the end of the page
+    page_image: str = ""  # the prepared page image (grey PNG) in the page folder, if written
 
     def unreadable_photo(self):
         """The module could not open the photo (it then reads an empty page)."""
         return "Error: pixs not made" in self.trace
 
     def failed_sentences(self):
-        """Names of the sentence files whose synthesis the engine reported as failed."""
-        failed, current = set(), None
-        for line in self.trace.splitlines():
-            m = SPEAKING.match(line)
-            if m:
-                current = m.group(1)
-            elif current and ENGINE_FAILURE.match(line):
-                failed.add(current)
-        return failed
+        return failed_in(self.trace)
 
     def sentences(self):
         """The page's spoken sentences in order, with the files that belong to this reading."""
         failed = self.failed_sentences()
         result = []
         for a in self.announcements:
-            name, _, _tag = a.message.partition("+")
-            if not name.endswith(".wav"):
+            name = preview.sentence_file(a.message)
+            if not name:
                 continue  # start, end, or "Empty!!!!!!" (an empty text: nothing was spoken)
             s = SentenceFiles(name)
-            if name not in failed:
-                wav = wav_dir() + name
-                utt = utt_dir() + name[:-4] + ".utt"
-                if self._fresh(wav):
-                    s.wav = wav
-                    if self._fresh(utt):
-                        s.utt = utt
+            if name not in failed and a.existed:
+                s.wav = a.wav
+                s.utt = a.utt
             result.append(s)
         return result
-
-    def _fresh(self, path):
-        return modified_since(path, self.since_ns)
 
 
 def modified_since(path, since_ns):
@@ -164,165 +177,128 @@ def wav_duration(path):
         return w.getnframes() / float(w.getframerate())
 
 
-def connect_when_listening(path, timeout=30.0):
-    """A client connection to the channel at `path`.
+PAGE_IMAGE = "page.png"  # the prepared page, as the module writes it beside the word timings
 
-    The module announces its channel just before it starts listening, so a connection refused
-    (or a socket file not yet there) right after the announcement is tried again, briefly.
-    """
-    deadline = time.monotonic() + timeout
-    while True:
-        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+
+class PageReader:
+    """Reads one page in a child process; `run()` returns the Reading, `stop()` (from any
+    thread) ends the child and the reading at once."""
+
+    def __init__(self, photo, mode=3, lang="spa", rotate=1, previa=1, voice=0,
+                 on_announcement=None, on_line=None, timeout=900, page_dir=None,
+                 module_path=None):
+        self.photo, self.mode, self.lang, self.rotate = str(photo), mode, lang, rotate
+        self.previa, self.voice, self.timeout = previa, voice, timeout
+        self.on_announcement, self.on_line = on_announcement, on_line
+        self.page_dir = page_dir
+        self.module_path = module_path
+        self.host = None
+        self.conn = None
+        self.stopped = False
+        self.lock = threading.Lock()
+
+    def stop(self):
+        with self.lock:
+            self.stopped = True
+            host, conn = self.host, self.conn
+        if conn is not None:
+            try:
+                conn.shutdown(2)
+            except OSError:
+                pass
+        if host is not None:
+            host.kill()
+
+    def _check(self, outcome, what):
+        if "error" in outcome and not self.stopped:
+            raise HostError("%s: %s" % (what, outcome.get("message", outcome["error"])))
+
+    def run(self):
+        make_runtime_dirs()
+        page_dir = self.page_dir or new_page_dir()
+        since_ns = file_clock(wav_dir())
+        with self.lock:
+            if self.stopped:
+                return Reading("", [], -9, "", time.monotonic(), since_ns, page_dir, True)
+            self.host = host = ModuleHost(module_path=self.module_path, on_line=self.on_line)
+        announcements, text, started = [], "", time.monotonic()
+        conn = None
         try:
-            conn.connect(path)
-            return conn
-        except (ConnectionRefusedError, FileNotFoundError):
-            conn.close()
-            if time.monotonic() >= deadline:
-                raise
-            time.sleep(0.01)
+            host.send("new", "s", "Procesamiento")
+            if host.wait_for_line(WAITING_LINE, self.timeout):
+                conn = connect_when_listening(socket_path())
+                with self.lock:
+                    self.conn = conn
+                host.wait_for_line(CONNECTED_LINE, self.timeout)
+            self._check(host.result(self.timeout), "the reader did not start")
+            if self.voice:
+                self._check(host.call("s", "set_tts_engine_and_voice", self.voice),
+                            "the voice")
+            started = time.monotonic()
+            host.send("call", "s", "init", [self.photo, self.mode, self.lang, self.rotate])
+            host.send("call", "s", "ocr", [self.previa])
+            if conn is not None:
+                conn.settimeout(self.timeout)
+                sentence = 0
+                for message in preview.messages(conn):
+                    a = Announcement(message, time.monotonic() - started)
+                    name = preview.sentence_file(message)
+                    if name:
+                        a.index = sentence
+                        sentence += 1
+                        self._keep(a, name, page_dir, since_ns)
+                    announcements.append(a)
+                    if self.on_announcement:
+                        self.on_announcement(a)
+            self._check(host.result(self.timeout), "the page could not be prepared")
+            self._check(host.result(self.timeout), "the page could not be read")
+            outcome = host.call("s", "getOCRoutput", timeout=self.timeout)
+            self._check(outcome, "the text could not be had")
+            text = outcome.get("value", "")
+            host.close()
+        except (HostError, OSError) as e:
+            if not self.stopped:
+                host.kill()
+                host.lines.append("quirel: %s\n" % e)
+        finally:
+            if conn is not None:
+                conn.close()
+            host.kill()
+        image = os.path.join(page_dir, PAGE_IMAGE)
+        if not os.path.exists(image) and modified_since(utt_dir() + PAGE_IMAGE, since_ns):
+            take_file(utt_dir() + PAGE_IMAGE, page_dir)
+        return Reading(text, announcements, host.proc.returncode, host.trace, started, since_ns,
+                       page_dir, self.stopped, image if os.path.exists(image) else "")
 
-
-def _read_trace(stream, lines, events):
-    for raw in iter(stream.readline, b""):
-        line = raw.decode("utf-8", "replace")
-        lines.append(line)
-        stripped = line.rstrip("\r\n")
-        if stripped.endswith(WAITING_LINE):
-            events["waiting"].set()
-        if stripped.endswith(CONNECTED_LINE):
-            events["connected"].set()
-    events["waiting"].set()
-    events["connected"].set()
+    def _keep(self, a, name, page_dir, since_ns):
+        """Moves the announced sentence's files into the page folder before anything else can
+        rewrite them."""
+        stem = name[:-4]
+        source = wav_dir() + name
+        a.existed = modified_since(source, since_ns)
+        if a.existed:
+            a.wav = take_file(source, page_dir)
+            a.existed = bool(a.wav)
+            if a.wav:
+                try:
+                    a.duration = wav_duration(a.wav)
+                except (wave.Error, EOFError, OSError):
+                    a.duration = 0.0
+        for kind in ("utt", "box"):
+            source = utt_dir() + stem + "." + kind
+            if a.existed and modified_since(source, since_ns):
+                setattr(a, kind, take_file(source, page_dir))
+        image = utt_dir() + PAGE_IMAGE
+        if not os.path.exists(os.path.join(page_dir, PAGE_IMAGE)) and modified_since(image,
+                                                                                    since_ns):
+            take_file(image, page_dir)
 
 
 def read_page(photo, mode=2, lang="spa", rotate=1, previa=1, voice=0, on_announcement=None,
-              python="/usr/bin/python3", timeout=900):
+              timeout=900, on_line=None, page_dir=None):
     """Reads one page in a child process and collects the preview channel's messages."""
-    make_runtime_dirs()
-    since_ns = file_clock(wav_dir())
-    env = dict(os.environ)
-    env.setdefault("OMP_THREAD_LIMIT", "1")
-    fd, out = tempfile.mkstemp(prefix="quirel-text-")
-    os.close(fd)
-    child = subprocess.Popen(
-        [python, "-c", _CHILD, str(photo), str(mode), lang, str(rotate), str(previa), str(voice),
-         out],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-    lines = []
-    events = {"waiting": threading.Event(), "connected": threading.Event()}
-    reader = threading.Thread(target=_read_trace, args=(child.stdout, lines, events), daemon=True)
-    reader.start()
-
-    announcements = []
-    conn = None
-    try:
-        events["waiting"].wait(timeout)
-        if child.poll() is None:
-            conn = connect_when_listening(socket_path())
-            events["connected"].wait(timeout)
-        started = time.monotonic()
-        if child.poll() is None:
-            child.stdin.write(b"go\n")
-            child.stdin.flush()
-        pending = b""
-        while conn is not None:
-            chunk = conn.recv(4096)
-            if not chunk:
-                break
-            pending += chunk
-            while len(pending) >= MESSAGE_SIZE:
-                message = pending[:MESSAGE_SIZE].decode("utf-8", "replace")
-                pending = pending[MESSAGE_SIZE:]
-                a = Announcement(message, time.monotonic() - started)
-                name, _, _tag = message.partition("+")
-                if name.endswith(".wav"):
-                    a.wav = wav_dir() + name
-                    a.existed = modified_since(a.wav, since_ns)
-                    if a.existed:
-                        try:
-                            a.duration = wav_duration(a.wav)
-                        except (wave.Error, EOFError):
-                            a.duration = 0.0
-                announcements.append(a)
-                if on_announcement:
-                    on_announcement(a)
-                if message == END:
-                    conn.close()
-                    conn = None
-                    break
-        child.wait(timeout)
-    finally:
-        if conn is not None:
-            conn.close()
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    reader.join(5)
-    text = ""
-    if os.path.exists(out):
-        with open(out, encoding="utf-8") as f:
-            text = f.read()
-        os.unlink(out)
-    return Reading(text, announcements, child.returncode, "".join(lines), started, since_ns)
-
-
-def audio_player():
-    """A command that plays a WAV file on this machine's sound device, or None."""
-    if not (os.path.isdir("/dev/snd") and any(n.startswith("pcmC") for n in os.listdir("/dev/snd"))):
-        if not os.environ.get("PULSE_SERVER") and not os.path.exists(
-                "/run/user/%d/pulse/native" % os.getuid()):
-            return None
-    for player in ("paplay", "aplay"):
-        path = shutil.which(player)
-        if path:
-            return [path, "-q"] if player == "aplay" else [path]
-    return None
-
-
-class InOrder:
-    """Hands each added item, in the order added, to `handle` on a thread of its own, so that
-    whoever adds never waits; finish() returns once the last one is handled."""
-
-    def __init__(self, handle):
-        self.handle = handle
-        self.queue = []
-        self.cond = threading.Condition()
-        self.done = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def add(self, item):
-        with self.cond:
-            self.queue.append(item)
-            self.cond.notify()
-
-    def finish(self):
-        with self.cond:
-            self.done = True
-            self.cond.notify()
-        self.thread.join()
-
-    def _run(self):
-        while True:
-            with self.cond:
-                while not self.queue and not self.done:
-                    self.cond.wait()
-                if not self.queue:
-                    return
-                item = self.queue.pop(0)
-            self.handle(item)
-
-
-class Player(InOrder):
-    """Plays announced files one after another, in announcement order, off the listener."""
-
-    def __init__(self, command):
-        self.command = command
-        super().__init__(self._play)
-
-    def _play(self, path):
-        subprocess.run(self.command + [path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return PageReader(photo, mode, lang, rotate, previa, voice, on_announcement, on_line,
+                      timeout, page_dir).run()
 
 
 def is_image(path):

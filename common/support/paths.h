@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <unistd.h>
 
 namespace quirel {
 
@@ -25,12 +28,45 @@ constexpr const char *pieces_debug_prefix = "/home/quirel/salidas/imagen_segment
 constexpr const char *page_order_debug_dir = "/var/quirel/lept/";
 constexpr const char *leaflet_order_debug_dir = "/var/quirel/folletos_diarios/";
 
-// Installed data, only read: never relocated.
+// Installed data, only read: never relocated. Tesseract's places fall back to debian_tessdata
+// (tessdata_among).
 constexpr const char *tessdata = "/usr/local/share/tessdata/";
 // The block orderings read the distribution's Tesseract data.
 constexpr const char *order_tessdata = "/usr/share/tesseract-ocr/tessdata/";
+// Where Debian's tesseract-ocr-* packages put the data: the fallback of both places above.
+constexpr const char *debian_tessdata = "/usr/share/tesseract-ocr/5/tessdata/";
 constexpr const char *engine_lib_dir = "/usr/local/lib";
 } // namespace paths
+
+// The first of `dirs` that holds a ".traineddata" file for every language of `lang` ("spa+eng");
+// the first of them when none does, so that the failure names the usual place.
+inline std::string tessdata_among(std::initializer_list<const char *> dirs, std::string_view lang)
+{
+    auto holds_all = [lang](const std::string &dir) {
+        std::string_view rest = lang.empty() ? std::string_view("eng") : lang;
+        while (true) {
+            const size_t plus = rest.find('+');
+            const std::string_view one = rest.substr(0, plus);
+            if (!one.empty() &&
+                access((dir + std::string(one) + ".traineddata").c_str(), R_OK) != 0)
+                return false;
+            if (plus == std::string_view::npos)
+                return true;
+            rest.remove_prefix(plus + 1);
+        }
+    };
+    for (const char *dir : dirs)
+        if (holds_all(dir))
+            return dir;
+    return *dirs.begin();
+}
+
+// Tesseract's data for `lang`: the fixed place first, so that data a device installs there
+// wins, then the distribution's.
+inline std::string tessdata_dir(std::string_view lang)
+{
+    return tessdata_among({paths::tessdata, paths::debian_tessdata}, lang);
+}
 
 // `path` as the running process must use it: prefixed by QUIREL_ROOT when that is set.
 inline std::string rooted(const char *path)

@@ -318,7 +318,8 @@ int Orientacion::confianzaMuestra(PIX *pagina, int grados, tesseract::TessBaseAP
     PixPtr page{turned(pagina, grados)};
     if (!page)
         return -1;
-    // A band across the middle of the print: a few lines of body text on nearly every page.
+    // A band of a few lines where the print is densest: the middle of a page may be blank (a
+    // short page, a picture), the densest band is body text on nearly every page.
     BOX *fg = nullptr;
     if (pixClipToForeground(page.get(), nullptr, &fg) != 0 || fg == nullptr)
         return -1;
@@ -326,7 +327,27 @@ int Orientacion::confianzaMuestra(PIX *pagina, int grados, tesseract::TessBaseAP
     l_int32 x, y, w, h;
     boxGetGeometry(print.get(), &x, &y, &w, &h);
     const l_int32 band_h = std::min(h, pixGetHeight(page.get()) / 10);
-    BoxPtr band{boxCreate(x, y + (h - band_h) / 2, w, band_h)};
+    NumaPtr rows{pixCountPixelsByRow(page.get(), nullptr)};
+    l_int32 best_y = y + (h - band_h) / 2;
+    if (rows) {
+        // Sliding sum over the rows of the print's box.
+        l_float32 v = 0.0f;
+        double sum = 0.0;
+        double best = -1.0;
+        for (l_int32 r = y; r < y + h; r++) {
+            numaGetFValue(rows.get(), r, &v);
+            sum += v;
+            if (r - band_h >= y) {
+                numaGetFValue(rows.get(), r - band_h, &v);
+                sum -= v;
+            }
+            if (r - y + 1 >= band_h && sum > best) {
+                best = sum;
+                best_y = r - band_h + 1;
+            }
+        }
+    }
+    BoxPtr band{boxCreate(x, best_y, w, band_h)};
     PixPtr sample{pixClipRectangle(page.get(), band.get(), nullptr)};
     if (!sample)
         return -1;
@@ -341,7 +362,7 @@ int Orientacion::confianzaMuestra(PIX *pagina, int grados, tesseract::TessBaseAP
     return api->MeanTextConf();
 }
 
-PIX *Orientacion::enderezar(PIX *pagina, tesseract::TessBaseAPI *api)
+PIX *Orientacion::enderezar(PIX *pagina, tesseract::TessBaseAPI *api, PIX **gris)
 {
     auto t0 = std::chrono::steady_clock::now();
     auto lap = [&](const char *name) {
@@ -349,10 +370,40 @@ PIX *Orientacion::enderezar(PIX *pagina, tesseract::TessBaseAPI *api)
         trace_out("Tiempo %s: %.3f s\n", name, std::chrono::duration<double>(now - t0).count());
         t0 = now;
     };
-    // Orientation first, on a half-size copy (body text at about 150 pixels an inch, where the
+    PixPtr companion;
+    if (gris != nullptr) {
+        companion.reset(*gris);
+        *gris = nullptr;
+    }
+
+    // Skew first: the projection-profile search about 0, at quarter resolution, is the same for
+    // a page upright or upside down, and orientation is judged far better on straight lines.
+    l_float32 angle = 0.0f;
+    l_float32 conf = 0.0f;
+    pixFindSkewSweepAndSearch(pagina, &angle, &conf, 4, 4, kSkewRange, 1.0f, 0.01f);
+    trace_err("Ángulo corregido = %7.3f (grados)\n", angle);
+    PixPtr straight{rotate_by(pagina, angle, pixGetWidth(pagina), pixGetHeight(pagina))};
+    const bool rotated = straight != nullptr;
+    if (!straight)
+        straight.reset(pixCopy(nullptr, pagina));
+    if (!straight)
+        return nullptr;
+    if (companion) {
+        // The companion is rotated at its own size (a smaller grey page costs less to rotate)
+        // and then brought to the straightened page's size.
+        if (rotated)
+            companion.reset(rotate_by(companion.get(), angle, pixGetWidth(companion.get()),
+                                      pixGetHeight(companion.get())));
+        if (companion)
+            companion.reset(pixScaleToSize(companion.get(), pixGetWidth(straight.get()),
+                                           pixGetHeight(straight.get())));
+    }
+    lap("inclinacion");
+
+    // Orientation on a half-size copy (body text at about 150 pixels an inch, where the
     // ascender and descender counts work best, in a quarter of the time).
     int grados = 0;
-    PixPtr half{pixReduceRankBinary2(pagina, 1, nullptr)};
+    PixPtr half{pixReduceRankBinary2(straight.get(), 1, nullptr)};
     l_float32 upconf = 0.0f;
     l_float32 leftconf = 0.0f;
     if (half && pixOrientDetect(half.get(), &upconf, &leftconf, 0, 0) == 0) {
@@ -369,8 +420,8 @@ PIX *Orientacion::enderezar(PIX *pagina, tesseract::TessBaseAPI *api)
             // Against the doubtful turn, or, when the detector leans upright on too little
             // print, against the half turn that a page photographed the other way round needs.
             const int candidate = turn != 0 ? turn : 180;
-            const int upright = confianzaMuestra(pagina, 0, api);
-            const int other_way = confianzaMuestra(pagina, candidate, api);
+            const int upright = confianzaMuestra(straight.get(), 0, api);
+            const int other_way = confianzaMuestra(straight.get(), candidate, api);
             trace_out("Segunda opinion: %d grados %d, 0 grados %d\n", candidate, other_way,
                       upright);
             const int needed = turn != 0 ? 0 : kClearlyBetter;
@@ -380,19 +431,10 @@ PIX *Orientacion::enderezar(PIX *pagina, tesseract::TessBaseAPI *api)
         }
     }
     half.reset();
-    lap("sentido");
-    PixPtr upright{turned(pagina, grados)};
-    if (!upright)
-        return pixCopy(nullptr, pagina);
     trace_out("Giro: %d grados\n", grados);
-
-    // Skew: the same projection-profile search, about 0 only, at quarter resolution.
-    l_float32 angle = 0.0f;
-    l_float32 conf = 0.0f;
-    pixFindSkewSweepAndSearch(upright.get(), &angle, &conf, 4, 4, kSkewRange, 1.0f, 0.01f);
-    trace_err("Ángulo corregido = %7.3f (grados)\n", angle);
-    PixPtr straight{
-        rotate_by(upright.get(), angle, pixGetWidth(upright.get()), pixGetHeight(upright.get()))};
-    lap("inclinacion");
-    return straight ? straight.release() : upright.release();
+    if (companion && gris != nullptr)
+        *gris = turned(companion.get(), grados);
+    PixPtr upright{turned(straight.get(), grados)};
+    lap("sentido");
+    return upright ? upright.release() : straight.release();
 }

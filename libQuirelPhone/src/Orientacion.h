@@ -25,8 +25,10 @@ public:
     // A found page (1 bpp, roughly upright), straightened and upright, with orientation and skew
     // found on reduced copies. A doubtful turn is settled by recognising a sample of the page
     // both ways with `api` (initialised for the page's language; null: the detector's call is
-    // taken). Upright pages are never turned.
-    PIX *enderezar(PIX *pagina, tesseract::TessBaseAPI *api);
+    // taken). Upright pages are never turned. `gris`, when it points to an image of the same
+    // page (of any size), has it replaced by a copy straightened and turned the same way, at
+    // the size of the result.
+    PIX *enderezar(PIX *pagina, tesseract::TessBaseAPI *api, PIX **gris = nullptr);
     // Mean word confidence of `api` recognising a sample from the middle of `pagina` turned by
     // `grados` clockwise (0, 90, 180 or 270); -1 when nothing could be recognised.
     static int confianzaMuestra(PIX *pagina, int grados, tesseract::TessBaseAPI *api);

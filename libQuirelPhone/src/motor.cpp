@@ -4,6 +4,7 @@
 
 #include <tesseract/baseapi.h>
 
+#include "support/paths.h"
 #include "support/trace.h"
 
 namespace {
@@ -15,7 +16,9 @@ constexpr char kFallo[] = FIXED_TEXT("Could not initialize tesseract.");
 MotorPtr cargar_motor(const char *datos, const std::string &lan)
 {
     auto motor = std::make_unique<tesseract::TessBaseAPI>();
-    if (motor->Init(datos, lan.c_str()) != 0)
+    // A fixed place first, so that data a device installs there wins; then the distribution's.
+    const std::string dir = quirel::tessdata_among({datos, quirel::paths::debian_tessdata}, lan);
+    if (motor->Init(dir.c_str(), lan.c_str()) != 0)
         return nullptr;
     return motor;
 }

@@ -15,8 +15,9 @@ class TessBaseAPI;
 
 using MotorPtr = std::unique_ptr<tesseract::TessBaseAPI>;
 
-// An engine loaded for `lan` from the data directory `datos`, or null when it cannot be
-// started. Reentrant: a page's engine loads on a thread of its own while the photo is prepared.
+// An engine loaded for `lan` from the data directory `datos` (or Debian's, when only that one
+// holds every language of `lan`), or null when it cannot be started. Reentrant: a page's engine
+// loads on a thread of its own while the photo is prepared.
 MotorPtr cargar_motor(const char *datos, const std::string &lan);
 
 // The failure policy above, for a caller that loaded with cargar_motor.

@@ -183,7 +183,7 @@ constexpr float kDimPaper = 120.0f;
 // light gradient over it.
 constexpr float kUnevenShare = 0.78f;
 // Target paper grey once the background is evened out.
-constexpr l_int32 kPaperGrey = 200;
+constexpr l_int32 kPaperGrey = kGrisPapel;
 // The global threshold's band on such a paper: below it thin strokes break up, above it the
 // grain of a dim page comes through.
 constexpr l_int32 kDimSplitMin = 150;
@@ -215,11 +215,8 @@ PIX *grey_of(PIX *pix)
     return pixConvertTo8(pix, 0);
 }
 
-// Dim or unevenly lit page: on a dim one noise is first smoothed away; the paper is brought to
-// kPaperGrey tile by tile, and ink taken where Sauvola's local threshold and a global one both
-// agree, so that the paper's grain, which the local threshold alone turns into speckle where
-// the page is flat (and contrast normalisation would only amplify), stays white.
-PIX *binarize_evened(PIX *grey, const LuzPagina &luz)
+// The page in grey, dim noise smoothed away and the paper brought to kPaperGrey tile by tile.
+PIX *evened_grey(PIX *grey, const LuzPagina &luz)
 {
     PixPtr work{luz.tenue() ? pixBlockconv(grey, 1, 1) : pixCopy(nullptr, grey)};
     if (!work)
@@ -227,7 +224,14 @@ PIX *binarize_evened(PIX *grey, const LuzPagina &luz)
     pixMultConstantGray(work.get(),
                         static_cast<float>(kPaperGrey) / std::max(luz.fondo_alto, 1.0f));
     PixPtr even{pixBackgroundNorm(work.get(), nullptr, nullptr, 10, 15, 60, 40, kPaperGrey, 2, 1)};
-    PIX *src = even ? even.get() : work.get();
+    return even ? even.release() : work.release();
+}
+
+// Dim or unevenly lit page, evened out (`src`): ink taken where Sauvola's local threshold and a
+// global one both agree, so that the paper's grain, which the local threshold alone turns into
+// speckle where the page is flat (and contrast normalisation would only amplify), stays white.
+PIX *binarize_evened(PIX *src)
+{
     PixPtr ink{sauvola_bands(src, 0.1f)};
     if (!ink)
         return nullptr;
@@ -278,8 +282,10 @@ LuzPagina medirLuz(PIX *pagina)
     return luz;
 }
 
-PIX *binarizarPagina(PIX *pagina)
+PIX *binarizarPagina(PIX *pagina, PIX **gris)
 {
+    if (gris != nullptr)
+        *gris = nullptr;
     if (pagina == nullptr)
         return nullptr;
     PixPtr grey{grey_of(pagina)};
@@ -288,9 +294,13 @@ PIX *binarizarPagina(PIX *pagina)
     const LuzPagina luz = medirLuz(grey.get());
     trace_out("Luz de la pagina: fondo %.0f (%.0f..%.0f)%s%s\n", luz.fondo, luz.fondo_bajo,
               luz.fondo_alto, luz.tenue() ? " tenue" : "", luz.desigual() ? " desigual" : "");
+    PixPtr even;
+    if (gris != nullptr || luz.tenue() || luz.desigual())
+        even.reset(evened_grey(grey.get(), luz));
     PixPtr ink;
     if (luz.tenue() || luz.desigual()) {
-        ink.reset(binarize_evened(grey.get(), luz));
+        if (even)
+            ink.reset(binarize_evened(even.get()));
     } else {
         // An evenly lit page: the contrast evened out in tiles, then Sauvola's local threshold.
         PixPtr normed{pixContrastNorm(nullptr, grey.get(), 30, 30, 50, 5, 5)};
@@ -304,5 +314,44 @@ PIX *binarizarPagina(PIX *pagina)
     l_int32 changed = 0;
     PixPtr clean{
         pixSelectBySize(ink.get(), 3, 3, 8, L_SELECT_IF_EITHER, L_SELECT_IF_GTE, &changed)};
+    if (gris != nullptr)
+        *gris = even.release();
     return clean ? clean.release() : ink.release();
+}
+
+namespace {
+
+// How far around a piece's print its grey is kept, in pixels of the working page: the blurred
+// edge of every stroke, not the print of a neighbouring line or column.
+constexpr l_int32 kGreyReach = 7;
+
+} // namespace
+
+PIXA *piezasEnGris(PIXA *piezas, PIX *gris)
+{
+    if (piezas == nullptr || gris == nullptr || pixGetDepth(gris) != 8)
+        return nullptr;
+    const l_int32 n = pixaGetCount(piezas);
+    PixaPtr out{pixaCreate(n)};
+    for (l_int32 i = 0; i < n; i++) {
+        PixPtr ink{pixaGetPix(piezas, i, L_CLONE)};
+        BoxPtr box{pixaGetBox(piezas, i, L_COPY)};
+        PixPtr piece{box ? pixClipRectangle(gris, box.get(), nullptr) : nullptr};
+        PixPtr near{ink && pixGetDepth(ink.get()) == 1
+                        ? pixDilateBrick(nullptr, ink.get(), kGreyReach, kGreyReach)
+                        : nullptr};
+        if (piece && near && pixGetWidth(piece.get()) == pixGetWidth(near.get()) &&
+            pixGetHeight(piece.get()) == pixGetHeight(near.get())) {
+            // Paper white, as recognition expects it (and the white border it is given).
+            pixGammaTRC(piece.get(), piece.get(), 1.0f, 0, kPaperGrey);
+            pixInvert(near.get(), near.get());
+            pixSetMasked(piece.get(), near.get(), 255);
+            pixaAddPix(out.get(), piece.get(), L_COPY);
+        } else {
+            pixaAddPix(out.get(), ink.get(), L_COPY);
+        }
+        if (box)
+            pixaAddBox(out.get(), box.get(), L_COPY);
+    }
+    return out.release();
 }

@@ -5,6 +5,8 @@ struct Pix;
 typedef struct Pix PIX;
 struct Box;
 typedef struct Box BOX;
+struct Pixa;
+typedef struct Pixa PIXA;
 
 // The bounding box of the page in `foto` (any depth), slightly padded, or null when no clear
 // page region stands out or it fills nearly the whole photo. `foto` is left untouched.
@@ -28,4 +30,14 @@ LuzPagina medirLuz(PIX *pagina);
 
 // The page `pagina` (any depth) as 1 bpp, ink set: its background and contrast evened out first
 // when it is dim or unevenly lit, and speckle too small to be print removed. Null on failure.
-PIX *binarizarPagina(PIX *pagina);
+// `gris`, when given, receives the page in grey with its paper evened out to one level (null on
+// failure): what recognition reads, so that binarising does not break letters. Its paper is at
+// grey level kGrisPapel.
+PIX *binarizarPagina(PIX *pagina, PIX **gris = nullptr);
+constexpr int kGrisPapel = 200;
+
+// The pieces of `piezas` (1 bpp, boxes in page coordinates) taken from `gris`, the same page in
+// grey: each piece's box cut out of it, its paper made white, and everything farther than a
+// stroke from the piece's own print painted white, so that a piece keeps only its own print. A
+// piece whose box does not fit the grey page stays as it is. Null on failure.
+PIXA *piezasEnGris(PIXA *piezas, PIX *gris);

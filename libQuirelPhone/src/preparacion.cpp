@@ -26,7 +26,8 @@ struct Trabajo {
     Herramienta &tool;
     Orientacion &ori;
 
-    PixPtr pix; // the page as far as it is prepared
+    PixPtr pix;  // the page as far as it is prepared
+    PixPtr gris; // mode 3: the same page in grey, which recognition reads
     MotorPtr motor;
     MotorPtr cargado;   // the engine loaded beside the first steps...
     std::jthread carga; // ...on this thread (declared after it: joined before it goes)
@@ -131,8 +132,12 @@ bool binarizar_sauvola(Trabajo &t)
 bool binarizar_pagina(Trabajo &t)
 {
     trace_out(FIXED_TEXT("Binarizo la imagen con Sauvola\n"));
-    if (PIX *binary = t.pix ? binarizarPagina(t.pix.get()) : nullptr)
+    // Recognition reads the page in grey (binarising breaks thin and blurred letters); the
+    // binary page serves orientation, layout and the pieces' shapes.
+    PIX *evened = nullptr;
+    if (PIX *binary = t.pix ? binarizarPagina(t.pix.get(), &evened) : nullptr)
         t.pix.reset(binary);
+    t.gris.reset(evened);
     return true;
 }
 
@@ -162,7 +167,9 @@ bool enderezar(Trabajo &t)
 {
     if (t.rotar != 1 || pixGetDepth(t.pix.get()) != 1)
         return orientar(t);
-    t.pix.reset(t.ori.enderezar(t.pix.get(), t.motor.get()));
+    PIX *companion = t.gris.release();
+    t.pix.reset(t.ori.enderezar(t.pix.get(), t.motor.get(), &companion));
+    t.gris.reset(companion);
     return static_cast<bool>(t.pix);
 }
 
@@ -197,6 +204,18 @@ bool cortar_piezas_de_la_pagina(Trabajo &t)
     if (t.bloques)
         t.hecho.piezas.reset(
             t.tool.getOrden(t.bloques.get(), tesseract::RIL_BLOCK, area(t.pix.get()), t.pix.get()));
+    // The pieces in grey, from the grey page brought to the prepared page's size (a page that
+    // was not binarised has no grey companion).
+    if (t.gris && pixGetDepth(t.pix.get()) == 1 &&
+        (pixGetWidth(t.gris.get()) != pixGetWidth(t.pix.get()) ||
+         pixGetHeight(t.gris.get()) != pixGetHeight(t.pix.get())))
+        t.gris.reset(
+            pixScaleToSize(t.gris.get(), pixGetWidth(t.pix.get()), pixGetHeight(t.pix.get())));
+    if (t.gris && t.hecho.piezas && pixGetDepth(t.pix.get()) == 1) {
+        if (PIXA *grey = piezasEnGris(t.hecho.piezas.get(), t.gris.get()))
+            t.hecho.piezas.reset(grey);
+    }
+    t.gris.reset();
     t.bloques.reset();
     t.pix.reset();
     return true;
@@ -275,7 +294,7 @@ PaginaPreparada preparar_pagina(const char *path, int binarizacion, const std::s
                                 int rotar, Herramienta &tool, Orientacion &ori)
 {
     const Modo m = modo(binarizacion);
-    Trabajo t{path, rotar, lan, tool, ori, {}, {}, {}, {}, {}, {}};
+    Trabajo t{path, rotar, lan, tool, ori, {}, {}, {}, {}, {}, {}, {}};
     Reloj reloj;
     bool completa = true;
     for (const PasoNombrado &paso : m.pasos) {

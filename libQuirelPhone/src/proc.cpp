@@ -161,7 +161,9 @@ PixPtr pieza_para_ocr(PIX *bloque, float &resize)
 {
     float media = 0;
     float min = 0;
-    sizeFont(bloque, media, min);
+    // A grey piece (white paper) is measured on its print.
+    PixPtr ink{pixGetDepth(bloque) == 8 ? pixThresholdToBinary(bloque, 128) : nullptr};
+    sizeFont(ink ? ink.get() : bloque, media, min);
     std::ostringstream size;
     size << FIXED_TEXT("Tamaño letra:\nMedia: ") << media << FIXED_TEXT("\nMin: ") << min << "\n";
     trace_out("%s", size.str().c_str());

@@ -25,6 +25,8 @@ constexpr oc_config_locations system_locations = {
     "/proc/device-tree/compatible",
     "/usr/local/share",
     "/etc/ocularis.ini",
+    // A packaged program's files: a device's own file in /usr/local still wins.
+    "/usr/share",
 };
 
 // The INI library is built with a fixed line buffer and section-name buffer; anything longer
@@ -328,11 +330,15 @@ bool find_config(const oc_config_locations *locations, std::string *found)
             exists(std::string(user_dir) + "/ocularis/config/" + device_name + ".ini") ||
             exists(std::string("etc/ocularis/config/") + device_name + ".ini"))
             return true;
-        const std::string last =
-            std::string(locations->share_dir) + "/ocularis/config/" + device_name + ".ini";
-        if (exists(last))
-            return true;
-        trace_out("%s not found\n", last.c_str());
+        for (const char *share : {locations->share_dir, locations->distro_share_dir}) {
+            if (share == nullptr)
+                continue;
+            const std::string installed =
+                std::string(share) + "/ocularis/config/" + device_name + ".ini";
+            if (exists(installed))
+                return true;
+            trace_out("%s not found\n", installed.c_str());
+        }
     }
     if (exists(locations->fallback))
         return true;

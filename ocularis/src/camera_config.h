@@ -49,6 +49,8 @@ struct oc_config_locations {
     const char *compatible; // device-tree compatible list
     const char *share_dir;  // installed data, "<share_dir>/ocularis/config/<device>.ini"
     const char *fallback;   // the file used when no device file exists
+    // The distribution's installed data, searched after share_dir (null: none).
+    const char *distro_share_dir = nullptr;
 };
 
 bool oc_load_config();

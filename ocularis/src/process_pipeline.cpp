@@ -89,6 +89,10 @@ bool find_processor(char *script, size_t size)
     if (access(script, F_OK) == 0)
         return true;
     snprintf(script, size, "%s/ocularis/%s", "/usr/local/share", name);
+    if (access(script, F_OK) == 0)
+        return true;
+    // A packaged program's own step, when the device installed none of its own.
+    snprintf(script, size, "%s/ocularis/%s", "/usr/share", name);
     return access(script, F_OK) == 0;
 }
 

@@ -3,6 +3,8 @@ the camera-to-speech test both measure it."""
 import re
 import unicodedata
 
+import Levenshtein
+
 
 def normalise(text):
     text = unicodedata.normalize("NFC", text)
@@ -15,10 +17,4 @@ def cer(hypothesis, truth):
     a, b = normalise(hypothesis), normalise(truth)
     if not b:
         return 0.0 if not a else 1.0
-    prev = list(range(len(b) + 1))
-    for i, ca in enumerate(a, 1):
-        cur = [i]
-        for j, cb in enumerate(b, 1):
-            cur.append(min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb)))
-        prev = cur
-    return prev[-1] / len(b)
+    return Levenshtein.distance(a, b) / len(b)

@@ -2,7 +2,6 @@
 import os
 import pathlib
 import shutil
-import sys
 import tempfile
 
 import pytest
@@ -10,8 +9,7 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("QUIREL_BUILD_DIR", ROOT / "build"))
 PAGES = ROOT.parent / "shared" / "testdata" / "pages"
-sys.path.insert(0, str(BUILD / "libQuirelPhone"))
-sys.path.insert(0, str(ROOT / "client"))
+FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"
 
 
 def make_root(with_utt_dir=True):
@@ -35,3 +33,15 @@ def quirel_root(monkeypatch):
 
 def page_photos():
     return sorted(PAGES.glob("*.jpg"))
+
+
+def page_image(path, lines):
+    """A clean page image with `lines` of text, read without turning or binarising."""
+    from PIL import Image, ImageDraw, ImageFont
+    font = ImageFont.truetype(FONT, 40)
+    img = Image.new("L", (1500, 120 + 70 * len(lines)), 255)
+    draw = ImageDraw.Draw(img)
+    for n, line in enumerate(lines):
+        draw.text((80, 60 + 70 * n), line, font=font, fill=0)
+    img.save(path)
+    return path

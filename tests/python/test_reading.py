@@ -11,6 +11,7 @@ import pytest
 
 from conftest import make_root, page_photos
 from moduledriver import ModuleProcess
+from quirel import preview
 
 NAME = re.compile(r"^(\d{3})_(\d{3})\.wav\+0$")
 
@@ -32,24 +33,18 @@ def read_aloud(photo, mode=2):
         client.settimeout(600)
         m.call("s", "init", str(photo), mode, "spa", 1)
         m.send("call", "s", "ocr", [1])
-        messages, checks, pending = [], [], b""
-        while not messages or messages[-1] != "FINNNNNNNNNN!":
-            chunk = client.recv(4096)
-            if not chunk:
-                break
-            pending += chunk
-            while len(pending) >= 13:
-                msg, pending = pending[:13].decode(), pending[13:]
-                messages.append(msg)
-                match = NAME.match(msg)
-                if match:
-                    wav = root / "var/quirel/wav" / msg[:11]
-                    utt = root / "tmp/wav" / (msg[:7] + ".utt")
-                    # Checked at arrival: the file must be complete when announced.
-                    with wave.open(str(wav)) as w:
-                        fmt = (w.getnchannels(), w.getsampwidth(), w.getframerate())
-                        frames = w.getnframes()
-                    checks.append((msg, fmt, frames, loudness(str(wav)), utt.exists()))
+        messages, checks = [], []
+        for msg in preview.messages(client):
+            messages.append(msg)
+            match = NAME.match(msg)
+            if match:
+                wav = root / "var/quirel/wav" / msg[:11]
+                utt = root / "tmp/wav" / (msg[:7] + ".utt")
+                # Checked at arrival: the file must be complete when announced.
+                with wave.open(str(wav)) as w:
+                    fmt = (w.getnchannels(), w.getsampwidth(), w.getframerate())
+                    frames = w.getnframes()
+                checks.append((msg, fmt, frames, loudness(str(wav)), utt.exists()))
         assert m.result() == {"value": None}
         spoken_text = m.call("s", "getOCRoutput")["value"]
         files_after_speaking = sorted(os.listdir(root / "var/quirel/wav"))

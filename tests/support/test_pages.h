@@ -39,7 +39,7 @@ inline std::vector<std::string> photo_names()
 
 inline bool have_tessdata()
 {
-    const std::filesystem::path dir = quirel::paths::tessdata;
+    const std::filesystem::path dir = quirel::tessdata_dir("spa+osd");
     return std::filesystem::exists(dir / "spa.traineddata") &&
            std::filesystem::exists(dir / "osd.traineddata");
 }
@@ -86,7 +86,7 @@ inline std::set<std::string> words_of(const std::string &text, size_t min_len = 
 inline std::unique_ptr<tesseract::TessBaseAPI> engine(const char *lang = "spa")
 {
     auto api = std::make_unique<tesseract::TessBaseAPI>();
-    if (api->Init(quirel::paths::tessdata, lang) != 0)
+    if (api->Init(quirel::tessdata_dir(lang).c_str(), lang) != 0)
         return nullptr;
     return api;
 }

@@ -11,13 +11,12 @@ import re
 import subprocess
 import wave
 
+from character_error import cer
 from harness import PATIENCE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.environ.get("QUIREL_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
 PAGE = "d08_dr_ch1_bigprint"
-
-from character_error import cer
 
 
 def test_a_photo_taken_with_volume_up_is_read_aloud(desktop, shared_pages, tmp_path):
@@ -37,12 +36,18 @@ def test_a_photo_taken_with_volume_up_is_read_aloud(desktop, shared_pages, tmp_p
         "GSETTINGS_BACKEND": "memory",
         "OMP_THREAD_LIMIT": "1",
         "PYTHONPATH": os.environ["QUIREL_MODULE_DIR"],
+        "XDG_CACHE_HOME": str(root / "cache"),
     })
-    r = subprocess.run(
-        [os.path.join(REPO, "scripts", "emulated-camera"), "/usr/bin/python3",
-         os.path.join(REPO, "client", "quirel-read"), "--camera", "--press-shutter",
-         "--camera-program", os.environ["OCULARIS_BIN"], "--no-play", "-o", str(out)],
-        env=env, capture_output=True, text=True, timeout=PATIENCE * 10)
+    shutter = subprocess.Popen([os.path.join(REPO, "scripts", "press-shutter")], env=env)
+    try:
+        r = subprocess.run(
+            [os.path.join(REPO, "scripts", "emulated-camera"), "/usr/bin/python3",
+             os.path.join(REPO, "client", "quirel-read"), "--camera",
+             "--camera-program", os.environ["OCULARIS_BIN"], "--no-play", "-o", str(out)],
+            env=env, capture_output=True, text=True, timeout=PATIENCE * 10)
+    finally:
+        shutter.kill()
+        shutter.wait()
     assert r.returncode == 0, r.stderr[-4000:]
     log = r.stderr
 
@@ -64,7 +69,7 @@ def test_a_photo_taken_with_volume_up_is_read_aloud(desktop, shared_pages, tmp_p
     assert [int(n) for n, _, _ in sentences] == list(range(1, len(sentences) + 1))
     for _, name, seconds in sentences:
         assert float(seconds) > 0.2
-        with wave.open(str(out / name)) as w:
+        with wave.open(str(out / ("p001_" + name))) as w:
             assert (w.getnchannels(), w.getframerate()) == (1, 16000)
     assert "end of the page" in log
 

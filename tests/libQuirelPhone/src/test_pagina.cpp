@@ -376,3 +376,48 @@ TEST(PagePreparation, BandedBinarisationIsTheWholePagesOwn)
     pixEqual(banded.get(), expected.get(), &same);
     EXPECT_TRUE(same);
 }
+
+// A grey piece holds its own print as it is in the grey page, on white paper: the paper's grey
+// and a neighbour's print inside the piece's box are gone; a piece whose box leaves the page
+// stays binary.
+TEST(PagePreparation, GreyPiecesKeepOnlyTheirOwnPrint)
+{
+    PixPtr grey{pixCreate(200, 100, 8)};
+    pixSetAllArbitrary(grey.get(), kGrisPapel);
+    BoxPtr own{boxCreate(20, 20, 30, 10)};
+    BoxPtr neighbour{boxCreate(120, 60, 30, 10)};
+    pixSetInRectArbitrary(grey.get(), own.get(), 40);
+    pixSetInRectArbitrary(grey.get(), neighbour.get(), 60);
+
+    // The piece covers the whole page, but its print is only the first mark.
+    PixPtr ink{pixCreate(200, 100, 1)};
+    pixSetInRectArbitrary(ink.get(), own.get(), 1);
+    PixaPtr pieces{pixaCreate(2)};
+    BoxPtr whole{boxCreate(0, 0, 200, 100)};
+    pixaAddPix(pieces.get(), ink.get(), L_COPY);
+    pixaAddBox(pieces.get(), whole.get(), L_COPY);
+    BoxPtr outside{boxCreate(150, 50, 100, 100)};
+    pixaAddPix(pieces.get(), ink.get(), L_COPY);
+    pixaAddBox(pieces.get(), outside.get(), L_COPY);
+
+    PixaPtr out{piezasEnGris(pieces.get(), grey.get())};
+    ASSERT_TRUE(out);
+    ASSERT_EQ(pixaGetCount(out.get()), 2);
+    PixPtr piece{pixaGetPix(out.get(), 0, L_CLONE)};
+    ASSERT_EQ(pixGetDepth(piece.get()), 8);
+    l_uint32 v = 0;
+    pixGetPixel(piece.get(), 25, 25, &v);
+    EXPECT_LT(v, 80u); // own print, still dark
+    pixGetPixel(piece.get(), 125, 65, &v);
+    EXPECT_EQ(v, 255u); // the neighbour's print
+    pixGetPixel(piece.get(), 5, 95, &v);
+    EXPECT_EQ(v, 255u); // paper
+    pixGetPixel(piece.get(), 52, 25, &v);
+    EXPECT_EQ(v, 255u); // paper right beside the print, made white
+    PixPtr kept{pixaGetPix(out.get(), 1, L_CLONE)};
+    EXPECT_EQ(pixGetDepth(kept.get()), 1);
+    l_int32 x, y, w, h;
+    pixaGetBoxGeometry(out.get(), 1, &x, &y, &w, &h);
+    EXPECT_EQ(x, 150);
+    EXPECT_EQ(w, 100);
+}

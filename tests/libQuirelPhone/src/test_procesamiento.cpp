@@ -100,16 +100,16 @@ TEST_P(PagePreparation, PhotoBecomesOrderedTextPieces)
         EXPECT_LE(x + w, session.anchoPagina()) << "piece " << i;
         EXPECT_LE(y + h, session.altoPagina()) << "piece " << i;
         PixPtr piece{pixaGetPix(const_cast<PIXA *>(pieces), i, L_CLONE)};
-        EXPECT_EQ(pixGetDepth(piece.get()), 1);
+        // Mode 3 recognises grey pieces; mode 2 binary ones.
+        EXPECT_EQ(pixGetDepth(piece.get()), mode == 3 ? 8 : 1);
     }
 
     // Reading order: the first piece with words in it holds words of the page's first lines.
-    // Known losses of the page path, where the page comes out turned and so does its order:
-    // Tesseract's orientation detection is too unsure to turn the upside-down d04 (mode 2) and
-    // calls the upright, strongly skewed d06 a page lying on its left side (both modes); in d05
-    // (mode 2) the table's speckle and the page's frame leave one picture block and no text.
-    const std::set<std::string> turned = {"d04_dr036_2", "d05_dr074_2", "d06_dr100_2",
-                                          "d06_dr100_3"};
+    // Known losses of mode 2, where the page comes out turned and so does its order:
+    // Tesseract's orientation detection is too unsure to turn the upside-down d04 and calls the
+    // upright, strongly skewed d06 a page lying on its left side; in d05 the table's speckle and
+    // the page's frame leave one picture block and no text.
+    const std::set<std::string> turned = {"d04_dr036_2", "d05_dr074_2", "d06_dr100_2"};
     if (turned.count(name + "_" + std::to_string(mode)))
         return;
     const auto expected =

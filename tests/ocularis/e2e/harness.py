@@ -9,7 +9,6 @@ Paths come from the environment CTest sets: OCULARIS_BIN, OCULARIS_DATA_DIR (the
 post-process step), OCULARIS_CONFIG_DIR, OCULARIS_SCHEMA_DIR, QUIREL_EMULATOR.
 """
 import os
-import re
 import shutil
 import signal
 import socket
@@ -20,8 +19,10 @@ import time
 
 import pytest
 
+from quirel.camera import PATH as PHOTO_PATH, split_messages
+from quirel.paths import CAMERA_SOCKET
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-MESSAGES = ("not_ready", "procesando", "already_proc", "focusing", "light", "exit", "photo_failed")
 # A safety net against a hung program, not a bound on how fast anything must be: every wait fails
 # after it with what it waited for and what it saw last. (The program itself gives a burst up
 # after 20 s.)
@@ -69,22 +70,22 @@ def end_group(pgid, grace=10):
 
 
 class Desktop:
-    def __init__(self):
+    def __init__(self, screen="1440x720x24"):
         self.dir = tempfile.mkdtemp(prefix="ocularis-desktop-")
         self.procs = []
         self.pgid = None
         try:
-            self._start()
+            self._start(screen)
         except BaseException:
             self.close()
             raise
 
-    def _start(self):
+    def _start(self, screen):
         # One process group for the display, the bus, the services the bus starts and the fake
         # display service: close() ends them all. Their output goes to a log, never to our pipes.
         self.log = open(os.path.join(self.dir, "desktop.log"), "wb")
         read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1440x720x24",
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen,
                                  "-nolisten", "tcp", "-noreset"],
                                 pass_fds=(write_fd,), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=self.log, process_group=0)
@@ -209,10 +210,11 @@ class ChannelListener:
 
     def messages(self):
         with self.lock:
-            text = self.data.decode("utf-8", "replace")
-        # Messages are unframed: split on the known words, everything else is a photo's path.
-        pattern = "(" + "|".join(MESSAGES) + r"|/.*?\.(?:jpg|png))"
-        return [m for m in re.findall(pattern, text)]
+            data = self.data
+        found, rest = split_messages(data)
+        # A path at the very end is whole once it ends like one.
+        tail = rest.decode("utf-8", "replace")
+        return found + ([tail] if PHOTO_PATH.fullmatch(tail) else [])
 
     def close(self):
         self.server.close()
@@ -259,7 +261,7 @@ class Ocularis:
         self.env = env
 
         self.listener = None
-        socket_path = os.path.join(self.root, "var/quirel/unix_ipc/ocularis")
+        socket_path = self.root + CAMERA_SOCKET
         if listener in ("listen", "close"):
             self.listener = ChannelListener(socket_path, close_after_accept=(listener == "close"))
 

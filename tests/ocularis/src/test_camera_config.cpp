@@ -395,7 +395,9 @@ TEST(CameraConfig, SearchOrderOfTheFileLocations)
         dir.write("compatible", std::string("vendor,board\0vendor,family\0", 27));
     const std::string share = dir.path() + "/share";
     const std::string fallback = dir.path() + "/fallback.ini";
-    const oc_config_locations where{compatible.c_str(), share.c_str(), fallback.c_str()};
+    const std::string distro = dir.path() + "/distro";
+    const oc_config_locations where{compatible.c_str(), share.c_str(), fallback.c_str(),
+                                    distro.c_str()};
     ScopedCwd cwd(dir.path() + "/");
 
     const std::string file = std::string(device_section) + "[cam]\nrotate = 0\n";
@@ -407,6 +409,7 @@ TEST(CameraConfig, SearchOrderOfTheFileLocations)
     const Step steps[] = {
         {"", ""},
         {"fallback.ini", fallback},
+        {"distro/ocularis/config/vendor,board.ini", distro + "/ocularis/config/vendor,board.ini"},
         {"share/ocularis/config/vendor,board.ini", share + "/ocularis/config/vendor,board.ini"},
         {"etc/ocularis/config/vendor,board.ini", "etc/ocularis/config/vendor,board.ini"},
         {"home-config/ocularis/config/vendor,board.ini",
@@ -422,7 +425,8 @@ TEST(CameraConfig, SearchOrderOfTheFileLocations)
         const bool loaded = oc_load_config_from(&where);
         const std::string printed = out.text();
         const std::string errors = err.text();
-        const std::string missing = share + "/ocularis/config/vendor,board.ini not found\n";
+        const std::string missing = share + "/ocularis/config/vendor,board.ini not found\n" +
+                                    distro + "/ocularis/config/vendor,board.ini not found\n";
         if (step.found.empty()) {
             EXPECT_FALSE(loaded);
             EXPECT_EQ(printed, missing);
@@ -431,8 +435,11 @@ TEST(CameraConfig, SearchOrderOfTheFileLocations)
         }
         EXPECT_TRUE(loaded);
         const std::string hit = "Found config file at " + step.found + "\n";
-        EXPECT_EQ(printed.substr(0, printed.find("Adding")),
-                  step.found == fallback ? missing + hit : hit);
+        const std::string before = step.found == fallback ? missing
+                                   : step.found.starts_with(distro)
+                                       ? share + "/ocularis/config/vendor,board.ini not found\n"
+                                       : "";
+        EXPECT_EQ(printed.substr(0, printed.find("Adding")), before + hit);
     }
 
     // Without a device name only the fallback is tried.
