@@ -146,8 +146,24 @@ void queue_event(File &file, v4l2_event ev)
     file.events.push_back(ev);
 }
 
+// A one-shot focus drives the lens onto the page. Like a real driver, the sensor ignores it
+// while continuous focus is on; continuous focus itself has no lens drive here (its firmware
+// is not emulated), so only a one-shot or a manual position moves the lens.
+void start_focus(Node &node)
+{
+    int32_t continuous = 0;
+    if (control_value(node, V4L2_CID_FOCUS_AUTO, &continuous) && continuous != 0)
+        return;
+    if (const ControlDef *lens = find_control(node, V4L2_CID_FOCUS_ABSOLUTE)) {
+        if (std::atomic<int32_t> *v = value_of(node, *lens))
+            v->store(focus_sharp);
+    }
+}
+
 void store(Node &node, File &writer, const ControlDef &c, int32_t value, const char *request)
 {
+    if (c.id == V4L2_CID_AUTO_FOCUS_START)
+        start_focus(node);
     if (c.type != V4L2_CTRL_TYPE_BUTTON) {
         if (std::atomic<int32_t> *v = value_of(node, c)) {
             const bool changed = v->exchange(value) != value;
@@ -316,6 +332,22 @@ int control_ioctl(Node &node, File &file, unsigned long request, void *arg)
     default:
         return fail(ENOTTY);
     }
+}
+
+bool control_value(Node &node, uint32_t id, int32_t *value)
+{
+    const ControlDef *c = find_control(node, id);
+    std::atomic<int32_t> *v = c != nullptr ? value_of(node, *c) : nullptr;
+    if (v == nullptr)
+        return false;
+    *value = v->load();
+    return true;
+}
+
+int32_t control_default(Node &node, uint32_t id)
+{
+    const ControlDef *c = find_control(node, id);
+    return c != nullptr ? c->def : 0;
 }
 
 bool pending_event(int fd)

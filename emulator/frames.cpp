@@ -1,6 +1,8 @@
 #include "frames.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -131,10 +133,8 @@ size_t line_bytes(uint32_t code, uint32_t width)
 
 namespace {
 
-constexpr int blur_radius = 8;
-
 // One pass of a box blur along lines of `count` values `step` apart.
-void box_line(Rgb *p, size_t count, size_t step)
+void box_line(Rgb *p, size_t count, size_t step, int blur_radius)
 {
     std::vector<Rgb> src(count);
     for (size_t i = 0; i < count; ++i)
@@ -154,14 +154,52 @@ void box_line(Rgb *p, size_t count, size_t step)
     }
 }
 
+struct Tint {
+    float r = 1.0f, g = 1.0f, b = 1.0f;
+};
+
+Tint tint()
+{
+    Tint t;
+    const char *text = std::getenv("QUIREL_EMU_TINT");
+    if (text == nullptr || std::sscanf(text, "%f,%f,%f", &t.r, &t.g, &t.b) != 3)
+        return {};
+    return t;
+}
+
+// Light, gain and grain on one sample: a fixed pseudo-random grain per position, so that
+// every frame of one setting is the same.
+struct Exposure {
+    Tint tint;
+    float brightness;
+    float noise;
+
+    uint8_t operator()(uint8_t value, float channel_tint, uint32_t position) const
+    {
+        float v = value * channel_tint * brightness;
+        if (noise > 0.0f) {
+            uint32_t h = position * 2654435761u;
+            h ^= h >> 15;
+            h *= 2246822519u;
+            h ^= h >> 13;
+            // The sum of two uniform values: a triangular grain of the given spread.
+            const float u = float(h & 0xffff) / 65535.0f + float(h >> 16) / 65535.0f - 1.0f;
+            v += u * noise * 2.45f;
+        }
+        return clamp8(int(std::lround(v)));
+    }
+};
+
 } // namespace
 
-std::vector<uint8_t> render(uint32_t code, uint32_t width, uint32_t height, bool blurred)
+std::vector<uint8_t> render(uint32_t code, uint32_t width, uint32_t height, const Picture &picture)
 {
-    const size_t stride = line_bytes(code, width);
+    const size_t tight = line_bytes(code, width);
+    const size_t stride = tight == 0 ? 0 : tight + picture.pad;
     std::vector<uint8_t> out(stride * height);
     if (out.empty())
         return out;
+    const Exposure exposure{tint(), picture.brightness, picture.noise};
 
     uint32_t sw, sh;
     const std::vector<Rgb> &src = scene(&sw, &sh);
@@ -172,11 +210,25 @@ std::vector<uint8_t> render(uint32_t code, uint32_t width, uint32_t height, bool
             scaled[size_t{y} * width + x] =
                 src[size_t{uint64_t{y} * sh / height} * sw + uint64_t{x} * sw / width];
     }
-    if (blurred) {
+    if (picture.blur > 0) {
         for (uint32_t y = 0; y < height; ++y)
-            box_line(&scaled[size_t{y} * width], width, 1);
+            box_line(&scaled[size_t{y} * width], width, 1, picture.blur);
         for (uint32_t x = 0; x < width; ++x)
-            box_line(&scaled[x], height, width);
+            box_line(&scaled[x], height, width, picture.blur);
+    }
+    const Tint &t = exposure.tint;
+    const bool plain = t.r == 1.0f && t.g == 1.0f && t.b == 1.0f && picture.brightness == 1.0f &&
+                       picture.noise == 0.0f;
+    if (!plain) {
+        // Light and gain act on the light that reaches the sensor, before the colour filter.
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                Rgb &p = scaled[size_t{y} * width + x];
+                const uint32_t at = y * width + x;
+                p = {exposure(p.r, t.r, at * 3), exposure(p.g, t.g, at * 3 + 1),
+                     exposure(p.b, t.b, at * 3 + 2)};
+            }
+        }
     }
     auto at = [&](uint32_t x, uint32_t y) -> const Rgb & { return scaled[size_t{y} * width + x]; };
 

@@ -15,11 +15,22 @@ struct Rgb {
 // Loaded once per process.
 const std::vector<Rgb> &scene(uint32_t *width, uint32_t *height);
 
+// What the sensor's settings do to the picture.
+struct Picture {
+    int blur = 0;            // radius in pixels of the box blur of a lens out of focus
+    float brightness = 1.0f; // exposure times gain, relative to the defaults
+    float noise = 0.0f;      // standard deviation of the grain a high gain adds, in levels
+    uint32_t pad = 0;        // bytes after each line, as a driver with a line alignment leaves
+
+    bool operator==(const Picture &) const = default;
+};
+
 // Bytes of one tightly packed line, and the frame as the sensor sends it (Bayer mosaic,
-// 10-bit packing or YUV 4:2:2). An unknown code renders an empty vector.
+// 10-bit packing or YUV 4:2:2), each line followed by `picture.pad` zero bytes. The scene's
+// channels are first multiplied by QUIREL_EMU_TINT ("r,g,b", the light's colour). An unknown
+// code renders an empty vector.
 size_t line_bytes(uint32_t v4l_pixel_format, uint32_t width);
-// `blurred`: the picture out of focus (a box blur of radius 8 pixels before mosaicking).
 std::vector<uint8_t> render(uint32_t v4l_pixel_format, uint32_t width, uint32_t height,
-                            bool blurred);
+                            const Picture &picture);
 
 } // namespace emu

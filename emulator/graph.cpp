@@ -1,4 +1,5 @@
 // The emulated media graphs, built from the kinds listed in QUIREL_EMU_MEDIA.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -163,6 +164,9 @@ std::vector<ControlDef> rear_controls()
         {V4L2_CID_VFLIP, V4L2_CTRL_TYPE_BOOLEAN, "Vertical Flip", 0, 1, 1, 0, 0},
         camera_class,
         {V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, "Auto Exposure", 0, 1, 1, 0, 0},
+        // The voice-coil lens: 0 is infinity; the page lies sharp at focus_sharp.
+        {V4L2_CID_FOCUS_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Focus, Absolute", 0, 1023, 1,
+         focus_sharp, 0},
         {V4L2_CID_FOCUS_AUTO, V4L2_CTRL_TYPE_BOOLEAN, "Focus, Automatic Continuous", 0, 1, 1, 0, 0},
         {V4L2_CID_AUTO_FOCUS_START, V4L2_CTRL_TYPE_BUTTON, "Auto Focus, Start", 0, 0, 0, 0,
          V4L2_CTRL_FLAG_WRITE_ONLY}};
@@ -210,7 +214,7 @@ void build_csi(Graph &g, int media_index, int &video_index, int &subdev_index)
 
 // The PinePhone's camera interface: two sensors on one parallel bus into a bridge, whose
 // source pad feeds the capture node. The front sensor driver has no frame intervals.
-void build_pinephone(Graph &g, int media_index, int &video_index, int &subdev_index)
+void build_pinephone(Graph &g, int media_index, int &video_index, int &subdev_index, bool linked)
 {
     MediaDev *m = add_media(g, media_index, "sun6i-csi", "Allwinner Video Capture Device");
     Video *v = add_video(g, *m, video_index++, "sun6i-csi-capture",
@@ -235,7 +239,10 @@ void build_pinephone(Graph &g, int media_index, int &video_index, int &subdev_in
     Bridge *bridge = add_node(g, std::move(b));
     m->bridges.push_back(bridge);
 
-    add_link(*m, rear->pad_id(), bridge->pads[0], MEDIA_LNK_FL_ENABLED);
+    // After boot no sensor is linked. `linked` gives the graph as a set-up with media-ctl
+    // leaves it (the rear sensor linked, all formats agreeing), for tools that expect a
+    // configured pipeline.
+    add_link(*m, rear->pad_id(), bridge->pads[0], linked ? MEDIA_LNK_FL_ENABLED : 0);
     add_link(*m, front->pad_id(), bridge->pads[0], 0);
     add_link(*m, bridge->pads[2], v->pad_id(), MEDIA_LNK_FL_ENABLED | MEDIA_LNK_FL_IMMUTABLE);
     add_interface(*m, *v, MEDIA_INTF_T_V4L_VIDEO);
@@ -276,8 +283,9 @@ std::unique_ptr<Graph> build(const std::string &spec)
     while (std::getline(kinds, kind, ',')) {
         if (kind == "csi") {
             build_csi(*g, media_index++, video_index, subdev_index);
-        } else if (kind == "pinephone") {
-            build_pinephone(*g, media_index++, video_index, subdev_index);
+        } else if (kind == "pinephone" || kind == "pinephone-linked") {
+            build_pinephone(*g, media_index++, video_index, subdev_index,
+                            kind == "pinephone-linked" || env_flag("QUIREL_EMU_LINKED"));
         } else if (kind == "uvc") {
             build_uvc(*g, media_index++, video_index);
         } else if (kind == "empty") {
@@ -294,10 +302,16 @@ std::unique_ptr<Graph> build(const std::string &spec)
                                    PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared != MAP_FAILED) {
             g->values = static_cast<std::atomic<int32_t> *>(shared);
+            // Where the lens rests after power-on, when not on the page.
+            const long lens = env_long("QUIREL_EMU_FOCUS_POSITION", focus_sharp);
             for (auto &node : g->nodes) {
-                for (size_t i = 0; i < node->controls.size(); ++i)
-                    new (&g->values[node->ctrl_base + i])
-                        std::atomic<int32_t>(node->controls[i].def);
+                for (size_t i = 0; i < node->controls.size(); ++i) {
+                    const ControlDef &c = node->controls[i];
+                    const int32_t value = c.id == V4L2_CID_FOCUS_ABSOLUTE
+                                              ? int32_t(std::clamp<long>(lens, c.min, c.max))
+                                              : c.def;
+                    new (&g->values[node->ctrl_base + i]) std::atomic<int32_t>(value);
+                }
             }
         } else {
             g->num_values = 0;

@@ -20,6 +20,7 @@
 #include <sys/time.h>
 
 #include "emulator.h"
+#include "frames.h"
 
 namespace emu {
 
@@ -46,6 +47,9 @@ bool copy_to_user(void *dst, const void *src, size_t n);
 bool copy_from_user(void *dst, const void *src, size_t n);
 
 // --- the model -------------------------------------------------------------------------------
+
+// The lens position (V4L2_CID_FOCUS_ABSOLUTE) at which the page is sharp.
+constexpr int32_t focus_sharp = 512;
 
 struct ControlDef {
     uint32_t id;
@@ -128,6 +132,7 @@ struct Video : Node {
     bool stalled = false;        // this stream sends no frames
     long blank_left = 0, partial_left = 0, dequeued_count = 0;
     std::vector<uint8_t> frame, blurred;
+    Picture picture; // what `frame` was rendered with
     v4l2_fract interval{1, 30};
     Sensor *source = nullptr;
     Bridge *bridge = nullptr;
@@ -202,6 +207,10 @@ uint32_t pix_of_bus(uint32_t bus);
 // --- the request handlers, one per kind of node ----------------------------------------------
 
 int control_ioctl(Node &node, File &file, unsigned long request, void *arg);
+// The current value of a control of the node; false when it has none.
+bool control_value(Node &node, uint32_t id, int32_t *value);
+// The control's default; 0 when the node has none.
+int32_t control_default(Node &node, uint32_t id);
 // Whether an event waits on the descriptor (it then polls as "priority data").
 bool pending_event(int fd);
 int media_ioctl(MediaDev &m, unsigned long request, void *arg);
@@ -212,6 +221,8 @@ int video_ioctl(Video &v, int fd, const std::shared_ptr<File> &file, unsigned lo
 bool video_format_request(Video &v, File &file, unsigned long request, void *arg, int *result);
 uint32_t video_type(const Video &v);
 uint32_t sizeimage(const Video &v);
+// Bytes from one line to the next: the packed line and QUIREL_EMU_PAD_LINES bytes of padding.
+uint32_t bytesperline(const Video &v);
 // What feeds the node: the sensor at the end of the enabled links, and the bridge on the way.
 Sensor *upstream(Video &v, Bridge **bridge);
 // Whether `file` may change the node: no other file of it holds a higher priority.

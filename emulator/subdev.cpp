@@ -220,6 +220,9 @@ int bridge_ioctl(Bridge &b, File &file, unsigned long request, void *arg)
                 if (f->pad == 0)
                     format_slot(file, f->which, source, b.fmts[source]) = slot;
             }
+            if (f->which == V4L2_SUBDEV_FORMAT_ACTIVE)
+                log_line("%s S_FMT pad %u 0x%04x %ux%u\n", b.name.c_str(), f->pad, slot.code,
+                         slot.width, slot.height);
         }
         fill_mbus(&f->format, slot);
         return 0;

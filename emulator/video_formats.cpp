@@ -56,6 +56,29 @@ uint32_t device_caps(const Video &v)
            V4L2_CAP_STREAMING | V4L2_CAP_IO_MC | V4L2_CAP_EXT_PIX_FORMAT;
 }
 
+// A bridged node enumerates its formats before any sensor is linked: those of the first
+// sensor wired to the bridge.
+Sensor *first_wired_sensor(Video &v)
+{
+    MediaDev &m = *v.media;
+    for (const media_v2_link &l : m.links) {
+        const media_v2_pad *pad = l.sink_id == v.pad_id() ? pad_by_id(m, l.source_id) : nullptr;
+        auto *bridge =
+            pad != nullptr ? dynamic_cast<Bridge *>(node_of_entity(m, pad->entity_id)) : nullptr;
+        if (bridge == nullptr)
+            continue;
+        for (const media_v2_link &in : m.links) {
+            const media_v2_pad *from =
+                in.sink_id == bridge->pads[0] ? pad_by_id(m, in.source_id) : nullptr;
+            if (from != nullptr) {
+                if (auto *s = dynamic_cast<Sensor *>(node_of_entity(m, from->entity_id)))
+                    return s;
+            }
+        }
+    }
+    return nullptr;
+}
+
 // The modes a video node enumerates, as pixel formats: its own, or its sensor's.
 std::vector<Mode> video_modes(Video &v)
 {
@@ -63,7 +86,10 @@ std::vector<Mode> video_modes(Video &v)
         return v.modes;
     std::vector<Mode> out;
     Bridge *bridge = nullptr;
-    if (Sensor *s = upstream(v, &bridge)) {
+    Sensor *s = upstream(v, &bridge);
+    if (s == nullptr)
+        s = first_wired_sensor(v);
+    if (s != nullptr) {
         for (Mode m : s->modes) {
             m.code = pix_of_bus(m.code);
             out.push_back(m);
@@ -98,7 +124,8 @@ void fill_format(const Video &v, v4l2_format *f, uint32_t pixfmt, uint32_t w, ui
         f->fmt.meta.buffersize = meta_size;
         return;
     }
-    const uint32_t bpl = static_cast<uint32_t>(line_bytes(pixfmt, w));
+    const uint32_t bpl = static_cast<uint32_t>(line_bytes(pixfmt, w) +
+                                               std::max(0L, env_long("QUIREL_EMU_PAD_LINES", 0)));
     const bool yuv = pixfmt == V4L2_PIX_FMT_YUYV || pixfmt == V4L2_PIX_FMT_UYVY;
     const uint32_t colorspace = yuv ? V4L2_COLORSPACE_SRGB : V4L2_COLORSPACE_RAW;
     if (f->type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) {
@@ -271,7 +298,13 @@ uint32_t sizeimage(const Video &v)
 {
     if (v.meta)
         return meta_size;
-    return static_cast<uint32_t>(line_bytes(v.pixfmt, v.width) * v.height);
+    return bytesperline(v) * v.height;
+}
+
+uint32_t bytesperline(const Video &v)
+{
+    return static_cast<uint32_t>(line_bytes(v.pixfmt, v.width) +
+                                 std::max(0L, env_long("QUIREL_EMU_PAD_LINES", 0)));
 }
 
 Sensor *upstream(Video &v, Bridge **bridge)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,6 +40,60 @@ void clear_signal(Video &v)
     v.signaled = false;
 }
 
+// What the sensor's controls make of the picture now. Automatic exposure and gain settle on
+// the default brightness; manual values scale it, and a gain above its default adds grain.
+Picture picture_now(const Video &v)
+{
+    Picture p;
+    p.pad = bytesperline(v) - static_cast<uint32_t>(line_bytes(v.pixfmt, v.width));
+    Sensor *s = v.source;
+    if (s == nullptr)
+        return p;
+    int32_t value = 0;
+    int32_t exposure_auto = V4L2_EXPOSURE_AUTO;
+    control_value(*s, V4L2_CID_EXPOSURE_AUTO, &exposure_auto);
+    if (exposure_auto == V4L2_EXPOSURE_MANUAL && control_value(*s, V4L2_CID_EXPOSURE, &value)) {
+        const int32_t def = control_default(*s, V4L2_CID_EXPOSURE);
+        p.brightness *= def > 0 ? float(value) / float(def) : 1.0f;
+    }
+    int32_t autogain = 1;
+    control_value(*s, V4L2_CID_AUTOGAIN, &autogain);
+    const uint32_t gain_id =
+        control_value(*s, V4L2_CID_GAIN, &value) ? V4L2_CID_GAIN : V4L2_CID_ANALOGUE_GAIN;
+    if (autogain == 0 && control_value(*s, gain_id, &value)) {
+        const int32_t def = control_default(*s, gain_id);
+        const float factor = def > 0 ? float(value) / float(def) : 1.0f;
+        p.brightness *= factor;
+        if (factor > 1.0f)
+            p.noise = std::min(40.0f, 3.0f * (factor - 1.0f));
+    }
+    if (control_value(*s, V4L2_CID_FOCUS_ABSOLUTE, &value))
+        p.blur = std::min(16, std::abs(value - focus_sharp) / 32);
+    // Coarse steps: a picture is rendered again only when it visibly changes.
+    p.brightness = std::round(p.brightness * 64.0f) / 64.0f;
+    p.noise = std::round(p.noise);
+    return p;
+}
+
+// Renders the frames again when the sensor's settings changed the picture.
+void follow_controls(Video &v)
+{
+    if (v.meta)
+        return;
+    const Picture now = picture_now(v);
+    if (now == v.picture && !v.frame.empty())
+        return;
+    v.picture = now;
+    v.frame = render(v.pixfmt, v.width, v.height, now);
+    if (*env("QUIREL_EMU_BLUR_FRAMES") != '\0') {
+        Picture shaken = now;
+        shaken.blur = std::max(shaken.blur, 8);
+        v.blurred = render(v.pixfmt, v.width, v.height, shaken);
+    } else {
+        v.blurred.clear();
+    }
+}
+
 void deliver(Video &v)
 {
     timespec ts{};
@@ -46,6 +102,7 @@ void deliver(Video &v)
     const uint32_t sequence = v.sequence++;
     if (v.queued.empty())
         return; // no buffer: the frame is dropped, as hardware does
+    follow_controls(v);
     const uint32_t index = v.queued.front();
     v.queued.pop_front();
     Video::Buf &b = v.bufs[index];
@@ -102,10 +159,18 @@ void set_pipeline_streaming(Video &v, bool on)
         v.bridge->streaming = on;
 }
 
+// Returns every buffer to the dequeued state, streaming or not: the queue is back where
+// REQBUFS left it.
 void stream_off(Video &v, Lock &lock)
 {
-    if (!v.streaming)
+    if (!v.streaming) {
+        v.queued.clear();
+        v.done.clear();
+        for (Video::Buf &b : v.bufs)
+            b.state = Video::Buf::dequeued;
+        clear_signal(v);
         return;
+    }
     v.stop = true;
     cond().notify_all();
     if (v.thread_pid == getpid()) {
@@ -126,8 +191,14 @@ void stream_off(Video &v, Lock &lock)
     cond().notify_all();
 }
 
+bool same_format(const PadFormat &a, const PadFormat &b)
+{
+    return a.code == b.code && a.width == b.width && a.height == b.height;
+}
+
 // The pipeline only runs when every link into the node is enabled and each end sends what
-// the next one expects; the bridge passes on what its sensor sends.
+// the next one expects: the sensor what the bridge's sink is set to, the bridge's source
+// what the capture node is set to. Nothing is adjusted on the way, as on the hardware.
 int validate_pipeline(Video &v)
 {
     Bridge *bridge = nullptr;
@@ -136,11 +207,20 @@ int validate_pipeline(Video &v)
         return fail(EPIPE);
     PadFormat sent = s->fmt;
     if (bridge != nullptr) {
-        bridge->fmts.assign(bridge->pads.size(), s->fmt);
+        if (!same_format(bridge->fmts.front(), s->fmt)) {
+            log_line("%s STREAMON refused: %s sends 0x%04x %ux%u, bridge sink 0x%04x %ux%u\n",
+                     v.name.c_str(), s->name.c_str(), s->fmt.code, s->fmt.width, s->fmt.height,
+                     bridge->fmts.front().code, bridge->fmts.front().width,
+                     bridge->fmts.front().height);
+            return fail(EPIPE);
+        }
         sent = bridge->fmts.back();
     }
-    if (pix_of_bus(sent.code) != v.pixfmt || sent.width != v.width || sent.height != v.height)
+    if (pix_of_bus(sent.code) != v.pixfmt || sent.width != v.width || sent.height != v.height) {
+        log_line("%s STREAMON refused: 0x%04x %ux%u arrives, node set to %ux%u\n", v.name.c_str(),
+                 sent.code, sent.width, sent.height, v.width, v.height);
         return fail(EPIPE);
+    }
     v.source = s;
     v.bridge = bridge;
     return 0;
@@ -171,12 +251,11 @@ int stream_on(Video &v)
         v.frame.assign(sizeimage(v), 0);
         v.blurred.clear();
     } else {
-        v.frame = render(v.pixfmt, v.width, v.height, false);
-        v.blurred = *env("QUIREL_EMU_BLUR_FRAMES") != '\0'
-                        ? render(v.pixfmt, v.width, v.height, true)
-                        : std::vector<uint8_t>{};
+        v.frame.clear();
+        follow_controls(v);
     }
     v.stream_frame = 0;
+    v.sequence = 0;
     v.blank_left = switched ? env_long("QUIREL_EMU_BLANK_FRAMES", 0) : 0;
     v.partial_left = env_long("QUIREL_EMU_PARTIAL_FRAMES", 0);
     v.stop = false;

@@ -58,8 +58,10 @@ bool fract_equal(const v4l2_fract &a, const v4l2_fract &b)
     return a.numerator == b.numerator && a.denominator == b.denominator;
 }
 
-// The video node's format request of set and try; on success `mode` shows the driver's answer.
-bool video_format(OCCamera *camera, unsigned long request, OCCameraMode *mode)
+// The video node's format request of set and try; on success `mode` shows the driver's answer,
+// and `bytes_per_line` (when given) its line pitch.
+bool video_format(OCCamera *camera, unsigned long request, OCCameraMode *mode,
+                  uint32_t *bytes_per_line = nullptr)
 {
     v4l2_format fmt{};
     fmt.type = buf_type(camera);
@@ -78,14 +80,22 @@ bool video_format(OCCamera *camera, unsigned long request, OCCameraMode *mode)
     if (xioctl(camera->video_fd, request, &fmt) == -1)
         return false;
 
+    uint32_t pitch;
     if (camera->use_mplane) {
         mode->width = fmt.fmt.pix_mp.width;
         mode->height = fmt.fmt.pix_mp.height;
         mode->pixel_format = oc_pixel_format_from_v4l_pixel_format(fmt.fmt.pix_mp.pixelformat);
+        pitch = fmt.fmt.pix_mp.plane_fmt[0].bytesperline;
     } else {
         mode->width = fmt.fmt.pix.width;
         mode->height = fmt.fmt.pix.height;
         mode->pixel_format = oc_pixel_format_from_v4l_pixel_format(fmt.fmt.pix.pixelformat);
+        pitch = fmt.fmt.pix.bytesperline;
+    }
+    if (bytes_per_line != nullptr) {
+        // A driver that reports no pitch (or one shorter than a line) packs the lines tightly.
+        const size_t line = oc_pixel_format_width_to_bytes(mode->pixel_format, mode->width);
+        *bytes_per_line = pitch >= line ? pitch : static_cast<uint32_t>(line);
     }
     return true;
 }
@@ -305,6 +315,11 @@ const OCCameraMode *oc_camera_get_mode(const OCCamera *camera)
     return &camera->current_mode;
 }
 
+uint32_t oc_camera_get_bytes_per_line(const OCCamera *camera)
+{
+    return camera->bytes_per_line;
+}
+
 bool oc_camera_is_capturing(const OCCamera *camera)
 {
     return camera->num_buffers != 0;
@@ -369,7 +384,7 @@ bool oc_camera_set_mode(OCCamera *camera, OCCameraMode *mode)
         mode->height = fmt.format.height;
     }
 
-    if (!video_format(camera, VIDIOC_S_FMT, mode)) {
+    if (!video_format(camera, VIDIOC_S_FMT, mode, &camera->bytes_per_line)) {
         oc_camera_print_error("VIDIOC_S_FMT");
         return false;
     }
@@ -505,11 +520,13 @@ bool oc_camera_capture_buffer(OCCamera *camera, OCBuffer *buffer)
 
     const uint32_t index = frame.buf.index;
     const OCCameraMode &mode = camera->current_mode;
+    // Every line at the driver's pitch; the last one needs only its pixels.
+    const size_t line = oc_pixel_format_width_to_bytes(mode.pixel_format, mode.width);
     const size_t expected =
-        oc_pixel_format_width_to_bytes(mode.pixel_format, mode.width) * mode.height;
+        mode.height == 0 ? 0 : size_t{camera->bytes_per_line} * (mode.height - 1) + line;
     const uint32_t used = frame.bytesused(camera->use_mplane);
-    // Readers assume tightly packed, complete frames: anything else goes straight back.
-    if (index >= camera->num_buffers || used != expected) {
+    // A partial frame goes straight back: readers take whole frames.
+    if (index >= camera->num_buffers || used < expected || used > camera->buffers[index].length) {
         g_debug("dropping frame %u of %u bytes, expected %zu", index, used, expected);
         oc_camera_release_buffer(camera, index);
         return false;
@@ -518,6 +535,7 @@ bool oc_camera_capture_buffer(OCCamera *camera, OCBuffer *buffer)
     buffer->index = index;
     buffer->data = camera->buffers[index].data;
     buffer->fd = camera->buffers[index].fd;
+    buffer->bytes_per_line = camera->bytes_per_line;
     return true;
 }
 

@@ -24,6 +24,9 @@ struct OCBuffer {
     uint32_t index;
     const uint8_t *data;
     int32_t fd; // DMA-buf of the driver's buffer
+    // Bytes from one line to the next, as the driver lays the frame out: a driver may pad each
+    // line beyond its pixels. 0 means tightly packed.
+    uint32_t bytes_per_line;
 };
 
 struct OCCameraModeList {
@@ -61,6 +64,8 @@ bool oc_camera_is_subdev(const OCCamera *camera);
 int32_t oc_camera_get_video_fd(const OCCamera *camera);
 int32_t oc_camera_get_subdev_fd(const OCCamera *camera);
 const OCCameraMode *oc_camera_get_mode(const OCCamera *camera);
+// The line pitch of the video node's format as last set (bytesperline), 0 before a mode is set.
+uint32_t oc_camera_get_bytes_per_line(const OCCamera *camera);
 bool oc_camera_is_capturing(const OCCamera *camera);
 
 bool oc_camera_mode_is_equivalent(const OCCameraMode *m1, const OCCameraMode *m2);
@@ -77,7 +82,8 @@ void oc_camera_mode_list_free(OCCameraModeList *list);
 
 bool oc_camera_start_capture(OCCamera *camera);
 bool oc_camera_stop_capture(OCCamera *camera);
-// False when no complete frame is ready; a dequeue error ends the process with status 1.
+// False when no complete frame is ready; a dequeue error ends the process with status 1. A frame
+// shorter than the format's lines (at the driver's line pitch) goes straight back.
 bool oc_camera_capture_buffer(OCCamera *camera, OCBuffer *buffer);
 bool oc_camera_release_buffer(OCCamera *camera, uint32_t buffer_index);
 

@@ -11,6 +11,7 @@ struct OCCamera {
     int32_t subdev_fd = -1;
     bool has_set_mode = false;
     OCCameraMode current_mode{};
+    uint32_t bytes_per_line = 0; // the video node's line pitch in the current mode
 
     struct Buffer {
         uint32_t length = 0;

@@ -316,11 +316,12 @@ bool oc_device_setup_link(OCDevice *device, uint32_t source_pad_id, uint32_t sin
     const media_v2_pad *sink_pad = oc_device_get_pad(device, sink_pad_id);
     g_return_val_if_fail(sink_pad, false);
 
+    // Each pad by its own index: a bridge's source is not its first pad.
     media_link_desc link{};
     link.source.entity = source_pad->entity_id;
-    link.source.index = 0;
+    link.source.index = static_cast<uint16_t>(source_pad->index);
     link.sink.entity = sink_pad->entity_id;
-    link.sink.index = 0;
+    link.sink.index = static_cast<uint16_t>(sink_pad->index);
     link.flags = enabled ? MEDIA_LNK_FL_ENABLED : 0;
     if (xioctl(device->fd, MEDIA_IOC_SETUP_LINK, &link) == -1) {
         error_line("MEDIA_IOC_SETUP_LINK");

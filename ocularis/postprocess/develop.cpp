@@ -8,8 +8,10 @@
 // shaken frame among steady ones, and recognition loses most on blur, so the choice matters more
 // than any tuning of the development.
 //
-// Reports one line per frame and the choice on standard output; errors go to standard error and
-// end the program with status 1.
+// Reports one line per frame and the choice on standard output. A frame that cannot be read is
+// reported on standard error and left out; with no frame to develop the program ends with
+// status 1.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -165,20 +167,25 @@ int main(int argc, char **argv)
     }
     const char *output = argv[1];
 
-    int best = -1;
-    double best_sharpness = -1.0;
+    // A frame that cannot be read (cut short, or lost to a write error) costs only itself: the
+    // photo is developed from the sharpest frame that reads, tried in order of sharpness.
+    std::vector<std::pair<double, int>> readable;
     for (int i = 2; i < argc; i++) {
         auto raw = std::make_unique<LibRaw>();
         if (!open_raw(*raw, argv[i]))
-            return 1;
+            continue;
         const double sharpness = green_sharpness(*raw);
         std::printf("frame %s sharpness %.1f\n", argv[i], sharpness);
-        if (sharpness > best_sharpness) {
-            best_sharpness = sharpness;
-            best = i;
-        }
+        readable.push_back({sharpness, i});
     }
-    std::printf("sharpest %s\n", argv[best]);
-    std::fflush(stdout);
-    return develop(argv[best], output) ? 0 : 1;
+    std::stable_sort(readable.begin(), readable.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (const auto &[sharpness, i] : readable) {
+        std::printf("sharpest %s\n", argv[i]);
+        std::fflush(stdout);
+        if (develop(argv[i], output))
+            return 0;
+    }
+    fail("no frame of the burst could be developed");
+    return 1;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <unistd.h>
 #include <vector>
 
 #include <tiffio.h>
@@ -86,6 +87,67 @@ void repack_10bit_row(const uint8_t *src, uint8_t *dst, uint32_t width)
         dst[out] = static_cast<uint8_t>(bits << (8 - pending));
 }
 
+// The camera's values of white, measured on the frame: the page's paper is the brightest large
+// part of a reading photo, so the brightest twentieth of the 2 x 2 cells that are not clipped,
+// averaged, is taken as white. Normalised to green, as AsShotNeutral is. 1, 1, 1 when nothing
+// reliable is found.
+std::array<float, 3> measure_neutral(const uint8_t *image, const OCCameraMode &mode,
+                                     int32_t blacklevel, int32_t whitelevel)
+{
+    std::array<float, 3> neutral{1.0f, 1.0f, 1.0f};
+    const uint32_t bits = oc_pixel_format_bits_per_pixel(mode.pixel_format);
+    if (bits != 8 && bits != 10)
+        return neutral;
+    const size_t stride = oc_pixel_format_width_to_bytes(mode.pixel_format, mode.width);
+    const std::array<uint8_t, 4> cfa = cfa_pattern_of(mode.pixel_format);
+    // The high eight bits of a sample: a 10-bit group keeps them in its first four bytes.
+    auto sample = [&](uint32_t x, uint32_t y) -> int {
+        const uint8_t *line = image + size_t{y} * stride;
+        return bits == 8 ? line[x] : line[x / 4 * 5 + x % 4];
+    };
+    const int black = bits == 8 ? blacklevel : blacklevel >> 2;
+    const int white = whitelevel > 0 ? (bits == 8 ? whitelevel : whitelevel >> 2) : 255;
+    const int clipped = white - std::max(2, (white - black) / 50);
+
+    struct Cell {
+        int luma, c[3];
+    };
+    std::vector<Cell> cells;
+    const uint32_t step = std::max<uint32_t>(2, (mode.width / 256) & ~1u);
+    for (uint32_t y = 0; y + 1 < mode.height; y += step) {
+        for (uint32_t x = 0; x + 1 < mode.width; x += step) {
+            Cell cell{0, {0, 0, 0}};
+            int greens = 0, top = 0;
+            for (int i = 0; i < 4; i++) {
+                const int v = sample(x + i % 2, y + i / 2);
+                top = std::max(top, v);
+                cell.c[cfa[i]] += v - black;
+                greens += cfa[i] == 1;
+            }
+            if (top >= clipped || greens != 2)
+                continue;
+            cell.c[1] /= 2;
+            cell.luma = cell.c[0] + 2 * cell.c[1] + cell.c[2];
+            cells.push_back(cell);
+        }
+    }
+    if (cells.size() < 20)
+        return neutral;
+    const size_t keep = cells.size() / 20;
+    std::nth_element(cells.begin(), cells.begin() + keep, cells.end(),
+                     [](const Cell &a, const Cell &b) { return a.luma > b.luma; });
+    double sum[3] = {0, 0, 0};
+    for (size_t i = 0; i < keep; i++) {
+        for (int c = 0; c < 3; c++)
+            sum[c] += cells[i].c[c];
+    }
+    if (sum[0] <= 0 || sum[1] <= 0 || sum[2] <= 0)
+        return neutral;
+    neutral[0] = std::clamp(static_cast<float>(sum[0] / sum[1]), 0.05f, 20.0f);
+    neutral[2] = std::clamp(static_cast<float>(sum[2] / sum[1]), 0.05f, 20.0f);
+    return neutral;
+}
+
 } // namespace
 
 void oc_dng_install_tag_extender()
@@ -122,6 +184,9 @@ bool oc_dng_write_frame(const char *burst_dir, int count, const uint8_t *image,
     TIFF *tif =
         length >= 0 && static_cast<size_t>(length) < sizeof fname ? TIFFOpen(fname, "w") : nullptr;
     if (tif == nullptr) {
+        // Not even the header went out: nothing of it may stay for the developer.
+        if (length >= 0 && static_cast<size_t>(length) < sizeof fname)
+            unlink(fname);
         trace_out("Could not open tiff\n");
         return false;
     }
@@ -153,14 +218,18 @@ bool oc_dng_write_frame(const char *burst_dir, int count, const uint8_t *image,
                  camera->colormatrix[0] != 0 ? camera->colormatrix : default_colormatrix);
     if (camera->forwardmatrix[0] != 0)
         TIFFSetField(tif, TIFFTAG_FORWARDMATRIX1, 9, camera->forwardmatrix);
-    static const float neutral[] = {1.0f, 1.0f, 1.0f};
-    TIFFSetField(tif, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
+    const std::array<float, 3> neutral =
+        measure_neutral(image, mode, camera->blacklevel, camera->whitelevel);
+    TIFFSetField(tif, TIFFTAG_ASSHOTNEUTRAL, 3, neutral.data());
     TIFFSetField(tif, TIFFTAG_CALIBRATIONILLUMINANT1, 21);
 
+    // A write that fails (a full or failing disk) must not leave a file the developer reads as
+    // a frame: every step's result counts.
+    bool written = true;
     std::vector<uint8_t> black(size_t{thumb_width} * 3, 0);
     for (uint32_t row = 0; row < thumb_height; ++row)
-        TIFFWriteScanline(tif, black.data(), row, 0);
-    TIFFWriteDirectory(tif);
+        written = TIFFWriteScanline(tif, black.data(), row, 0) == 1 && written;
+    written = TIFFWriteDirectory(tif) == 1 && written;
 
     // The raw frame, as the sub-directory announced above.
     const uint32_t bits = oc_pixel_format_bits_per_pixel(mode.pixel_format);
@@ -195,9 +264,9 @@ bool oc_dng_write_frame(const char *burst_dir, int count, const uint8_t *image,
             repack_10bit_row(line, packed.data(), mode.width);
             line = packed.data();
         }
-        TIFFWriteScanline(tif, const_cast<uint8_t *>(line), row, 0);
+        written = TIFFWriteScanline(tif, const_cast<uint8_t *>(line), row, 0) == 1 && written;
     }
-    TIFFWriteDirectory(tif);
+    written = TIFFWriteDirectory(tif) == 1 && written;
 
     // EXIF directory, linked from the first directory once its offset is known.
     TIFFCreateEXIFDirectory(tif);
@@ -225,14 +294,20 @@ bool oc_dng_write_frame(const char *burst_dir, int count, const uint8_t *image,
         TIFFSetField(tif, EXIFTAG_FOCALLENGTHIN35MMFILM,
                      static_cast<uint16_t>(camera->focallength * camera->cropfactor));
     uint64_t exif_offset = 0;
-    TIFFWriteCustomDirectory(tif, &exif_offset);
+    written = TIFFWriteCustomDirectory(tif, &exif_offset) == 1 && written;
     TIFFFreeDirectory(tif);
 
-    TIFFSetDirectory(tif, 0);
+    written = TIFFSetDirectory(tif, 0) == 1 && written;
     TIFFSetField(tif, TIFFTAG_EXIFIFD, exif_offset);
-    TIFFRewriteDirectory(tif);
+    written = TIFFRewriteDirectory(tif) == 1 && written;
+    written = TIFFFlush(tif) == 1 && written;
 
     trace_out("estoy llegando al final de la imagen");
     TIFFClose(tif);
+    if (!written) {
+        unlink(fname);
+        trace_err("Could not write %s, frame lost\n", fname);
+        return false;
+    }
     return true;
 }

@@ -21,8 +21,9 @@ struct oc_dng_frame_info {
 // Registers the ForwardMatrix1 tag for every file libtiff opens from now on.
 void oc_dng_install_tag_extender();
 
-// Writes `image` (the frame as the camera delivered it) to "<burst_dir>/<count>.dng". False, with
-// "Could not open tiff", when the file cannot be created; the burst goes on without it.
+// Writes `image` (the frame tightly packed) to "<burst_dir>/<count>.dng". False, with "Could not
+// open tiff", when the file cannot be created, and false with the file removed when a write
+// fails; the burst goes on without the frame.
 bool oc_dng_write_frame(const char *burst_dir, int count, const uint8_t *image,
                         const oc_dng_frame_info *info);
 

@@ -19,6 +19,7 @@
 #include "camera.h"
 #include "camera_config.h"
 #include "device.h"
+#include "media_path.h"
 #include "pipeline.h"
 #include "process_pipeline.h"
 #include "support/trace.h"
@@ -41,6 +42,10 @@ struct camera_info {
     // Buffers handed to the process pipeline and not yet given back, by index. A release posted
     // before a stream restart must not give back an index of the new stream.
     uint32_t lent;
+    // The configuration's media links, when it lists them: they replace the one link from the
+    // sensor to the capture node.
+    bool has_path;
+    OCMediaPath path;
 };
 static_assert(MAX_VIDEO_BUFFERS <= 32, "one bit per buffer");
 
@@ -48,6 +53,7 @@ struct device_info {
     const char *media_dev_name;
     OCDevice *device;
     uint32_t interface_pad_id;
+    uint32_t video_entity_id;
     int32_t video_fd;
 };
 
@@ -163,6 +169,26 @@ void stop_watching_tasks()
 
 // ---- Setup ---------------------------------------------------------------------------------
 
+// Switches the camera's way to the capture node: its configured links, else the one link from
+// the sensor.
+void link_camera(const camera_info *info, bool enabled)
+{
+    const device_info &dev = io.devices[info->device_index];
+    if (info->has_path)
+        oc_media_path_enable(dev.device, &info->path, enabled);
+    else
+        oc_device_setup_link(dev.device, info->pad_id, dev.interface_pad_id, enabled);
+}
+
+// Sets the mode on the sensor and the capture node, and on every bridge between them: a bridge
+// passes a stream only when its pads agree with what arrives and what leaves.
+bool set_mode(camera_info *info, OCCameraMode *mode)
+{
+    if (!oc_camera_set_mode(info->camera, mode))
+        return false;
+    return !info->has_path || oc_media_path_set_format(&info->path, mode);
+}
+
 void setup_camera(OCDeviceList **device_list, const oc_camera_config *config)
 {
     size_t device_index = 0;
@@ -185,6 +211,7 @@ void setup_camera(OCDeviceList **device_list, const oc_camera_config *config)
         }
         const media_v2_pad *pad = oc_device_get_pad_from_entity(dev->device, entity->id);
         dev->interface_pad_id = pad != nullptr ? pad->id : 0;
+        dev->video_entity_id = entity->id;
 
         const media_v2_interface *interface =
             oc_device_find_entity_interface(dev->device, entity->id);
@@ -211,7 +238,12 @@ void setup_camera(OCDeviceList **device_list, const oc_camera_config *config)
     }
     const media_v2_pad *pad = oc_device_get_pad_from_entity(dev->device, entity->id);
     info->pad_id = pad != nullptr ? pad->id : 0;
-    oc_device_setup_link(dev->device, info->pad_id, dev->interface_pad_id, false);
+    if (config->num_media_links > 0) {
+        if (!oc_media_path_resolve(dev->device, config, dev->video_entity_id, &info->path))
+            exit_from_worker(1);
+        info->has_path = true;
+    }
+    link_camera(info, false);
 
     const media_v2_interface *interface = oc_device_find_entity_interface(dev->device, entity->id);
     if (interface == nullptr ||
@@ -289,7 +321,7 @@ bool start_streaming(camera_info *info, const OCCameraMode &mode)
     for (int attempt = 0; attempt < 2; attempt++) {
         stop_streaming(info);
         io.mode = mode;
-        if (oc_camera_set_mode(info->camera, &io.mode) && oc_camera_start_capture(info->camera)) {
+        if (set_mode(info, &io.mode) && oc_camera_start_capture(info->camera)) {
             if (io.capture_source == nullptr)
                 io.capture_source =
                     oc_pipeline_add_capture_source(io.pipeline, info->camera, on_frame, nullptr);
@@ -354,10 +386,16 @@ void start_focus(camera_info *info)
     if (!oc_camera_check_task_complete(info->camera, io.start_focus_task) ||
         !oc_camera_check_task_complete(info->camera, io.focus_continuous_task))
         return;
-    if (info->has_auto_focus_continuous)
-        io.focus_continuous_task = set_bool_bg(info->camera, V4L2_CID_FOCUS_AUTO, true);
-    else if (info->has_auto_focus_start)
+    // A tap focuses once on what the lens sees now. Drivers ignore the trigger while continuous
+    // focus runs, so that is switched off first, before the trigger's write can overtake it;
+    // a sensor without a trigger is asked for continuous focus again.
+    if (info->has_auto_focus_start) {
+        if (info->has_auto_focus_continuous)
+            oc_camera_control_set_bool(info->camera, V4L2_CID_FOCUS_AUTO, false);
         io.start_focus_task = set_bool_bg(info->camera, V4L2_CID_AUTO_FOCUS_START, true);
+    } else if (info->has_auto_focus_continuous) {
+        io.focus_continuous_task = set_bool_bg(info->camera, V4L2_CID_FOCUS_AUTO, true);
+    }
 }
 
 void update_controls(camera_info *info)
@@ -431,15 +469,13 @@ void update_state(OCPipeline * /*pipeline*/, const void *data)
         if (camera_info *old = selected_info()) {
             oc_process_pipeline_sync();
             stop_streaming(old);
-            const device_info &dev = io.devices[old->device_index];
-            oc_device_setup_link(dev.device, old->pad_id, dev.interface_pad_id, false);
+            link_camera(old, false);
         }
         drop_capture_source();
 
         io.camera = state->camera;
         if (camera_info *info = selected_info()) {
-            const device_info &dev = io.devices[info->device_index];
-            oc_device_setup_link(dev.device, info->pad_id, dev.interface_pad_id, true);
+            link_camera(info, true);
             start_streaming(info, io.camera->preview_mode);
 
             io.current_controls.gain_is_manual =
@@ -557,6 +593,7 @@ void oc_io_pipeline_stop()
             continue;
         oc_camera_free(info.camera);
         info.camera = nullptr;
+        oc_media_path_close(&info.path);
     }
     oc_pipeline_free(io.pipeline);
     io.pipeline = nullptr;

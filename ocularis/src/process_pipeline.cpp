@@ -357,10 +357,18 @@ void process_image(OCPipeline * /*pipeline*/, const void *data)
     assert_process_thread();
     const OCBuffer buffer = *static_cast<const OCBuffer *>(data);
 
+    // The copy drops any padding the driver put after each line: every reader after it (DNG
+    // rows, the GPU upload, barcodes, the thumbnail) takes tightly packed lines.
     const size_t row_size = oc_pixel_format_width_to_bytes(proc.mode.pixel_format, proc.mode.width);
+    const size_t pitch = buffer.bytes_per_line > row_size ? buffer.bytes_per_line : row_size;
     const size_t size = row_size * proc.mode.height;
     auto *image = static_cast<uint8_t *>(g_malloc(size));
-    std::memcpy(image, buffer.data, size);
+    if (pitch == row_size) {
+        std::memcpy(image, buffer.data, size);
+    } else {
+        for (uint32_t y = 0; y < proc.mode.height; y++)
+            std::memcpy(image + y * row_size, buffer.data + y * pitch, row_size);
+    }
     oc_io_pipeline_release_buffer(buffer.index);
 
     // The barcode thread only reads 8-bit Bayer frames.

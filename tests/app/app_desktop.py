@@ -1,5 +1,6 @@
 """A private desktop for the reading app: Xvfb, a session bus with the accessibility bus, and a
 PulseAudio server of its own whose only sink is a null sink recorded from its monitor."""
+import gettext
 import json
 import os
 import pathlib
@@ -89,6 +90,11 @@ class AppRun:
         self.atspi = self._client()
         self.seen = []  # every text the current sentence showed, in order (see watch)
         self.watcher = None
+        # The sentence is found by its accessible description, which is shown in the app's
+        # language: the same catalogue the app reads gives it.
+        self.sentence_description = gettext.translation(
+            "quirel", localedir=env.get("QUIREL_LOCALEDIR"),
+            languages=[env.get("LANGUAGE", "en")], fallback=True).gettext("Current sentence")
 
     def _client(self):
         # The camera tests' accessibility helpers serve this client too.
@@ -107,7 +113,7 @@ class AppRun:
             while self.proc.poll() is None and self.watcher.poll() is None:
                 try:
                     self.watcher.stdin.write(json.dumps(
-                        {"op": "text", "description": "Current sentence"}) + "\n")
+                        {"op": "text", "description": self.sentence_description}) + "\n")
                     self.watcher.stdin.flush()
                     text = json.loads(self.watcher.stdout.readline()).get("value")
                 except (OSError, ValueError):
@@ -124,7 +130,7 @@ class AppRun:
         return json.loads(self.atspi.stdout.readline()).get("value")
 
     def sentence(self):
-        return self.ask("text", description="Current sentence")
+        return self.ask("text", description=self.sentence_description)
 
     def press(self, name):
         return self.ask("press", name=name)

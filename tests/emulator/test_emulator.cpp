@@ -227,7 +227,7 @@ TEST(Emulator, StreamingNeedsTheSensorLinked)
         oc_camera_new(nodes.video_fd, nodes.subdev_fd), &oc_camera_free};
     ASSERT_NE(camera, nullptr);
     OCCameraMode m{OC_PIXEL_FMT_BGGR8, {1, 30}, 640, 480};
-    ASSERT_TRUE(oc_camera_set_mode(camera.get(), &m));
+    ASSERT_TRUE(set_mode_on_path(camera.get(), &m));
     ASSERT_TRUE(oc_device_setup_link(d, pad(g.rear), pad(g.sensor_sink), false));
     {
         CaptureOutput err(2);
@@ -250,7 +250,7 @@ TEST(Emulator, AnIdleNodePollsAsAnErrorAndListedStartsFail)
         oc_camera_new(nodes.video_fd, nodes.subdev_fd), &oc_camera_free};
     ASSERT_NE(camera, nullptr);
     OCCameraMode m{OC_PIXEL_FMT_BGGR8, {1, 60}, 1280, 720};
-    ASSERT_TRUE(oc_camera_set_mode(camera.get(), &m));
+    ASSERT_TRUE(set_mode_on_path(camera.get(), &m));
     const auto poll_frames = [&](int timeout_ms) {
         pollfd p{nodes.video_fd, POLLIN, 0};
         const int n = poll(&p, 1, timeout_ms);
@@ -292,7 +292,7 @@ TEST(Emulator, ChosenFramesOfEachStreamAreBlurred)
         oc_camera_new(nodes.video_fd, nodes.subdev_fd), &oc_camera_free};
     ASSERT_NE(camera, nullptr);
     OCCameraMode m{OC_PIXEL_FMT_BGGR8, {1, 60}, 1280, 720};
-    ASSERT_TRUE(oc_camera_set_mode(camera.get(), &m));
+    ASSERT_TRUE(set_mode_on_path(camera.get(), &m));
     // Counted from each stream start: the second stream blurs the same frames again.
     for (int stream = 0; stream < 2; ++stream) {
         SCOPED_TRACE(stream);
@@ -334,7 +334,7 @@ TEST(Emulator, BlankFramesFollowAModeSwitch)
         oc_camera_new(nodes.video_fd, nodes.subdev_fd), &oc_camera_free};
     ASSERT_NE(camera, nullptr);
     OCCameraMode m{OC_PIXEL_FMT_BGGR8, {1, 60}, 1280, 720};
-    ASSERT_TRUE(oc_camera_set_mode(camera.get(), &m));
+    ASSERT_TRUE(set_mode_on_path(camera.get(), &m));
 
     auto first_bytes = [&](int frames) {
         std::vector<int> out;
@@ -370,6 +370,145 @@ TEST(Emulator, ControlValuesAreSharedWithForkedChildren)
     ASSERT_EQ(ioctl(fd, VIDIOC_G_CTRL, &c), 0);
     EXPECT_EQ(c.value, 4242);
     close(fd);
+}
+
+// One frame of the rear sensor in a 1280x720 BGGR mode, tightly packed (padding dropped).
+std::vector<uint8_t> grab(OCCamera *camera)
+{
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(oc_camera_start_capture(camera));
+    OCBuffer b{};
+    EXPECT_TRUE(oc_camera_capture_buffer(camera, &b));
+    const uint32_t pitch = b.bytes_per_line;
+    EXPECT_GE(pitch, 1280u);
+    for (uint32_t y = 0; y < 720; ++y)
+        out.insert(out.end(), b.data + size_t{y} * pitch, b.data + size_t{y} * pitch + 1280);
+    oc_camera_release_buffer(camera, b.index);
+    oc_camera_stop_capture(camera);
+    return out;
+}
+
+double mean(const std::vector<uint8_t> &frame)
+{
+    double sum = 0;
+    for (uint8_t v : frame)
+        sum += v;
+    return sum / double(frame.size());
+}
+
+struct RearCamera {
+    SensorNodes nodes{rear_subdev};
+    std::unique_ptr<OCCamera, decltype(&oc_camera_free)> camera{
+        oc_camera_new(nodes.video_fd, nodes.subdev_fd), &oc_camera_free};
+
+    RearCamera()
+    {
+        OCCameraMode m{OC_PIXEL_FMT_BGGR8, {1, 60}, 1280, 720};
+        EXPECT_TRUE(set_mode_on_path(camera.get(), &m));
+    }
+    void set(uint32_t id, int32_t value)
+    {
+        EXPECT_TRUE(oc_camera_control_set_int32(camera.get(), id, value)) << std::hex << id;
+    }
+};
+
+// Manual exposure and gain scale the light; gain also adds grain; automatic ones settle on the
+// default brightness. The lens position blurs; a one-shot focus brings the page back into
+// focus, but not while continuous focus is on (drivers ignore the trigger then).
+TEST(Emulator, ControlsChangeThePicture)
+{
+    REQUIRE_EMULATOR();
+    RearCamera rear;
+    OCCamera *camera = rear.camera.get();
+    const std::vector<uint8_t> plain = grab(camera);
+    const double base = mean(plain), base_sharpness = sharpness(plain.data(), 1280, 720);
+
+    rear.set(V4L2_CID_EXPOSURE, 500); // still automatic: no change
+    EXPECT_EQ(grab(camera), plain);
+    rear.set(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL);
+    EXPECT_NEAR(mean(grab(camera)), base / 2, base * 0.05);
+    rear.set(V4L2_CID_EXPOSURE, 1000);
+    rear.set(V4L2_CID_AUTOGAIN, 0);
+    rear.set(V4L2_CID_GAIN, 8);
+    EXPECT_NEAR(mean(grab(camera)), base / 2, base * 0.05);
+    // Four times the gain for a quarter of the exposure: as bright, but grainy.
+    rear.set(V4L2_CID_EXPOSURE, 250);
+    rear.set(V4L2_CID_GAIN, 64);
+    const std::vector<uint8_t> grainy = grab(camera);
+    EXPECT_NEAR(mean(grainy), base, base * 0.05);
+    EXPECT_GT(sharpness(grainy.data(), 1280, 720), 1.2 * base_sharpness);
+    rear.set(V4L2_CID_EXPOSURE, 1000);
+    rear.set(V4L2_CID_GAIN, 16);
+    EXPECT_EQ(grab(camera), plain);
+
+    rear.set(V4L2_CID_FOCUS_ABSOLUTE, 0);
+    const double blurred = sharpness(grab(camera).data(), 1280, 720);
+    EXPECT_LT(blurred * 2, base_sharpness);
+    rear.set(V4L2_CID_FOCUS_AUTO, 1);
+    rear.set(V4L2_CID_AUTO_FOCUS_START, 1);
+    EXPECT_EQ(sharpness(grab(camera).data(), 1280, 720), blurred);
+    rear.set(V4L2_CID_FOCUS_AUTO, 0);
+    rear.set(V4L2_CID_AUTO_FOCUS_START, 1);
+    EXPECT_EQ(grab(camera), plain);
+}
+
+// Lines padded as a driver with a line alignment does, and the scene under a coloured light.
+TEST(Emulator, PaddedLinesAndTintedLight)
+{
+    REQUIRE_EMULATOR();
+    ScopedEnv pad("QUIREL_EMU_PAD_LINES", "64");
+    ScopedEnv tint("QUIREL_EMU_TINT", "1.0,0.5,0.25");
+    RearCamera rear;
+    OCCamera *camera = rear.camera.get();
+    EXPECT_EQ(oc_camera_get_bytes_per_line(camera), 1280u + 64u);
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(ioctl(rear.nodes.video_fd, VIDIOC_G_FMT, &f), 0);
+    EXPECT_EQ(f.fmt.pix.sizeimage, (1280u + 64u) * 720u);
+
+    ASSERT_TRUE(oc_camera_start_capture(camera));
+    OCBuffer b{};
+    ASSERT_TRUE(oc_camera_capture_buffer(camera, &b));
+    // The white corner under the light: blue, green, red of one BGGR cell; padding is zero.
+    EXPECT_EQ(b.data[0], 64);
+    EXPECT_EQ(b.data[1], 128);
+    EXPECT_EQ(b.data[1280 + 64 + 1], 255);
+    EXPECT_EQ(b.data[1280], 0);
+    EXPECT_EQ(b.data[1280 + 63], 0);
+    oc_camera_release_buffer(camera, b.index);
+    oc_camera_stop_capture(camera);
+}
+
+// After boot no sensor is linked to the bridge; linked, the bridge passes a stream only when
+// its pads agree with the sensor and the capture node, and adjusts nothing itself.
+TEST(Emulator, BridgeRefusesAStreamWhoseFormatsDisagree)
+{
+    REQUIRE_EMULATOR();
+    if (!emulated_graph().bridged)
+        GTEST_SKIP() << "the default graph has no bridge";
+    ScopedEnv boot("QUIREL_EMU_MEDIA", "pinephone");
+    const EmulatedGraph &g = emulated_graph();
+    SensorNodes nodes(rear_subdev);
+    ASSERT_NE(nodes.device, nullptr);
+    OCDevice *d = nodes.device;
+    const auto pad = [&](const char *name) {
+        return oc_device_get_pad_from_entity(d, oc_device_find_entity(d, name)->id)->id;
+    };
+    EXPECT_EQ(oc_device_find_link_between(d, pad(g.rear), pad(g.sensor_sink))->flags, 0u);
+
+    std::unique_ptr<OCCamera, decltype(&oc_camera_free)> camera{
+        oc_camera_new(nodes.video_fd, nodes.subdev_fd), &oc_camera_free};
+    OCCameraMode m{OC_PIXEL_FMT_BGGR8, {1, 30}, 1280, 720};
+    ASSERT_TRUE(oc_camera_set_mode(camera.get(), &m));
+    CaptureOutput err(2);
+    EXPECT_FALSE(oc_camera_start_capture(camera.get())); // not linked
+    ASSERT_TRUE(oc_device_setup_link(d, pad(g.rear), pad(g.sensor_sink), true));
+    EXPECT_FALSE(oc_camera_start_capture(camera.get())); // bridge still at the full frame
+    EXPECT_EQ(err.text(), "OCCamera: VIDIOC_STREAMON error 32, Broken pipe\n"
+                          "OCCamera: VIDIOC_STREAMON error 32, Broken pipe\n");
+    ASSERT_TRUE(set_mode_on_path(camera.get(), &m));
+    EXPECT_TRUE(oc_camera_start_capture(camera.get()));
+    EXPECT_TRUE(oc_camera_stop_capture(camera.get()));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs media-ctl and v4l2-compliance under the device emulator; fails on any compliance
-# failure. Exit 77 (skipped) when the tools are not installed.
+# failure, also in the streaming tests. Exit 77 (skipped) when the tools are not installed.
 #   v4l2_tools.sh EMULATED_CAMERA_SCRIPT V4L2_COMPLIANCE MEDIA_CTL
 set -u
 run=$1 compliance=$2 media_ctl=$3
@@ -23,6 +23,15 @@ fi
 status=$?
 grep -E "fail:|warn:|^Total|^Grand Total" "$out"
 if [ $status -ne 0 ] || ! grep -q "^Grand Total.*Failed: 0," "$out"; then
+    cat "$out"
+    exit 1
+fi
+
+# Streaming on the capture node: buffers, every I/O wait and the queue after STREAMOFF.
+"$run" "$compliance" -d /dev/video0 -s >"$out" 2>&1
+status=$?
+grep -E "fail:|^Total" "$out"
+if [ $status -ne 0 ] || ! grep -q "^Total.*Failed: 0," "$out"; then
     cat "$out"
     exit 1
 fi

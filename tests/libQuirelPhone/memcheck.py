@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 """Runs a test program under Valgrind's memory checker and fails on every error or leak that is
-ours. A leak is ours when its allocation passes through our code; a use of an uninitialised value
-when it happens in our code or the value was allocated there (the libraries' own scratch buffers,
-which their vectorised code reads whole, are theirs); any other error when our code is on its
-stack. The libraries' findings are listed but not judged.
+ours: one with a frame in our code anywhere on its stack or on the stack that allocated its
+memory (a leak's only stack is its allocation). So an uninitialised page we allocate and a library
+reads is ours, wherever the library trips over it. One exception, named in LIBRARY_WORKSPACE: a
+value made in the private working memory of a library that decodes or renders in whole blocks
+(libjpeg's decoder, espeak-ng's synthesis) is that library's, though our call is below it. The
+libraries' own findings are listed but not judged.
+
+A program that cannot do its work here (no page photos, no language data: its cases report
+skipped) ends this run with status 77, which CTest reports as skipped, never as passed.
 
 Usage: memcheck.py SOURCE_DIR PROGRAM [ARGS...]
 """
@@ -14,6 +19,10 @@ import tempfile
 import xml.etree.ElementTree as ET
 
 LEAKS_JUDGED = {"Leak_DefinitelyLost", "Leak_IndirectlyLost"}
+SKIPPED = 77
+# Libraries whose own working memory (heap or stack), read whole by their block-wise code, is
+# theirs: the innermost frame that made the value is one of these.
+LIBRARY_WORKSPACE = ("/libjpeg.so", "/libespeak-ng.so")
 
 
 def stacks(error):
@@ -39,15 +48,11 @@ class Judge:
         return bool(frame["file"]) and os.path.realpath(frame["obj"] or "/") == self.program
 
     def error_is_ours(self, error):
-        kind = error.findtext("kind") or ""
         where = stacks(error)
-        if kind.startswith("Leak_"):
-            return any(self.ours(f) for f in where[0])
-        if kind.startswith("Uninit"):
-            top = where[0][:1]
-            origin = [f for f in (where[1] if len(where) > 1 else [])
-                      if "vgpreload" not in f["obj"]][:1]
-            return any(self.ours(f) for f in top + origin)
+        if (error.findtext("kind") or "").startswith("Uninit") and len(where) > 1:
+            maker = [f for f in where[1] if "vgpreload" not in f["obj"]][:1]
+            if maker and any(lib in maker[0]["obj"] for lib in LIBRARY_WORKSPACE):
+                return False
         return any(self.ours(f) for f in frames(error))
 
 
@@ -72,8 +77,13 @@ def main():
         run = subprocess.run(
             ["valgrind", "--tool=memcheck", "--xml=yes", f"--xml-file={report}",
              "--leak-check=full", "--show-leak-kinds=definite,indirect", "--track-origins=yes",
-             "--num-callers=40", "--child-silent-after-fork=yes"] + program)
+             "--num-callers=40", "--child-silent-after-fork=yes"] + program,
+            stdout=subprocess.PIPE, text=True, errors="replace")
+        sys.stdout.write(run.stdout)
         root = ET.parse(report).getroot()
+    if run.returncode == 0 and "[  SKIPPED ]" in run.stdout and "[  PASSED  ] 0 tests" in run.stdout:
+        print("memcheck: the program could not run its cases here: skipped")
+        return SKIPPED
     ours, theirs = [], []
     for error in root.iter("error"):
         kind = error.findtext("kind") or ""

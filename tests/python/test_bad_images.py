@@ -12,11 +12,12 @@ import subprocess
 import threading
 
 import pytest
-from PIL import Image
+from PIL import Image, ImageDraw, ImageFont
 
 from conftest import PAGES, make_root
 from moduledriver import ModuleProcess
 
+FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 UNREADABLE_FACTURA = "No se pudo abrir el archivo! Error!"
 FACTURA = re.compile(r"-?\d+\.\d{6}/(180|0)(/0|/90)?")
 
@@ -27,6 +28,25 @@ def _page(size=(600, 800)):
         pytest.skip("shared page photos not found")
     with Image.open(photo) as im:
         return im.rotate(-90, expand=True).convert("RGB").resize(size)
+
+
+# The known short text of the readable kinds, printed large on a page lying on its side as the
+# camera takes it.
+KNOWN = ["Hola mundo.", "Esta es una prueba", "de lectura."]
+
+
+def _known_page(size=(1200, 1600)):
+    w, h = size
+    page = Image.new("RGB", size, (245, 242, 235))
+    font = ImageFont.truetype(FONT, w // 14)
+    draw = ImageDraw.Draw(page)
+    for n, line in enumerate(KNOWN):
+        draw.text((w // 10, h // 8 + n * w // 8), line, fill=(20, 20, 20), font=font)
+    return page.rotate(90, expand=True)
+
+
+def _words(text):
+    return re.findall(r"\w+", text.lower())
 
 
 def _truncated(path, fraction=0.4):
@@ -49,27 +69,27 @@ def _make(kind, d):
         _truncated(p)
     elif kind == "wrong_extension":  # a PNG named as a JPEG
         p = d / "really_png.jpg"
-        _page().save(p, format="PNG")
+        _known_page().save(p, format="PNG")
     elif kind == "one_pixel":
         p = d / "one.png"
         Image.new("RGB", (1, 1), (200, 190, 170)).save(p)
     elif kind == "huge":
         p = d / "huge.jpg"
-        subprocess.run(["convert", "-size", "12000x9000", "xc:#c8beaa", str(p)], check=True)
+        _known_page((9000, 12000)).save(p, quality=85)
     elif kind == "png_16_bit":
         p = d / "deep.png"
-        _page().save(d / "src.png")
+        _known_page().save(d / "src.png")
         subprocess.run(["convert", str(d / "src.png"), "-depth", "16", "PNG48:" + str(p)],
                        check=True)
     elif kind == "palette":
         p = d / "palette.png"
-        _page().convert("P", palette=Image.ADAPTIVE, colors=16).save(p)
+        _known_page().convert("P", palette=Image.ADAPTIVE, colors=16).save(p)
     elif kind == "grey":
         p = d / "grey.png"
-        _page().convert("L").save(p)
+        _known_page().convert("L").save(p)
     elif kind == "cmyk_jpeg":
         p = d / "cmyk.jpg"
-        _page().convert("CMYK").save(p, quality=90)
+        _known_page().convert("CMYK").save(p, quality=90)
     elif kind == "directory":
         p = d / "folder.jpg"
         p.mkdir()
@@ -143,20 +163,21 @@ def test_bad_image_to_every_command(session, kind, tmp_path):
         if stale.exists():
             stale.unlink()
     try:
-        # The huge photo's preparation has its own test (test_session); it takes most of a minute.
-        if kind != "huge":
-            before = len(session.trace)
-            outcome = session.call("s", "init", str(path), 3, "spa", 1, timeout=900)
-            assert outcome == {"value": None}, (outcome, session.trace[before:][-3000:])
-            text = session.call("s", "ocr", 0, timeout=900)
-            assert text == {"value": None}, text
-            page = session.call("s", "getOCRoutput")["value"]
-            init_trace = session.trace[before:]
-            if readable:
-                assert "Error: pixs not made" not in init_trace
-            else:
-                assert "Error: pixs not made" in init_trace
-                assert page == ""
+        before = len(session.trace)
+        outcome = session.call("s", "init", str(path), 3, "spa", 1, timeout=900)
+        assert outcome == {"value": None}, (outcome, session.trace[before:][-3000:])
+        text = session.call("s", "ocr", 0, timeout=900)
+        assert text == {"value": None}, text
+        page = session.call("s", "getOCRoutput")["value"]
+        init_trace = session.trace[before:]
+        if readable:
+            assert "Error: pixs not made" not in init_trace
+            if kind != "one_pixel":
+                # Read, and read right: the known text, word for word.
+                assert _words(" ".join(KNOWN)) == _words(page), page
+        else:
+            assert "Error: pixs not made" in init_trace
+            assert page == ""
 
         factura = session.call("s", "rotar_factura", str(path), timeout=600)["value"]
         binarised = session.call("s", "binarizar_sauvola", str(path), timeout=600)["value"]

@@ -12,20 +12,42 @@ from moduledriver import ModuleProcess, receive
 PAGES_READ = 50
 
 
-@pytest.fixture(scope="module")
-def small_page(tmp_path_factory):
+def _small_page_image(photo):
     """Two headings and a paragraph of the large-print photo, lying sideways as the camera takes
     it: quick to read, so that many readings fit in the suite."""
-    photo = PAGES / "d08_dr_ch1_bigprint.jpg"
-    if not photo.exists():
-        pytest.skip("shared page photos not found")
-    out = tmp_path_factory.mktemp("page") / "small.jpg"
     with Image.open(photo) as im:
         w, h = im.size
         upright = im.crop((w * 45 // 100, 0, w, h)).resize((w * 55 // 200, h // 2)).rotate(
             -90, expand=True)
-        upright.crop((120, 60, 960, 330)).rotate(90, expand=True).save(out, quality=92)
+        return upright.crop((120, 60, 960, 330)).rotate(90, expand=True)
+
+
+@pytest.fixture(scope="module")
+def small_page(tmp_path_factory):
+    photo = PAGES / "d08_dr_ch1_bigprint.jpg"
+    if not photo.exists():
+        pytest.skip("shared page photos not found")
+    out = tmp_path_factory.mktemp("page") / "small.jpg"
+    _small_page_image(photo).save(out, quality=92)
     return str(out)
+
+
+@pytest.fixture(scope="module")
+def turned_pages(tmp_path_factory):
+    """The small page as the camera takes it, the phone held in landscape either way. (Mode 3
+    turns every photo a quarter first, then finds up and down on the page; a page turned a
+    further quarter is not its case.)"""
+    photo = PAGES / "d08_dr_ch1_bigprint.jpg"
+    if not photo.exists():
+        pytest.skip("shared page photos not found")
+    folder = tmp_path_factory.mktemp("turned")
+    page = _small_page_image(photo)
+    paths = []
+    for turn in (0, 180):
+        out = folder / ("turned_%d.jpg" % turn)
+        page.rotate(turn, expand=True).save(out, quality=92)
+        paths.append(str(out))
+    return paths
 
 
 def rss_kb(pid):
@@ -33,30 +55,41 @@ def rss_kb(pid):
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
 
 
-def test_fifty_pages_in_one_process_keep_their_memory(small_page):
-    # Without speech and without the orientation search, to keep 50 readings short.
+def test_fifty_pages_read_aloud_in_one_process_keep_their_memory_and_their_text(turned_pages):
+    # The whole path of every page: page finding, the quarter turn, binarising, the orientation
+    # search, recognition, speech and the channel's announcements.
     root = make_root()
     m = ModuleProcess(root)
     try:
         m.new("s")
+        client = m.connect()
+        assert m.wait_for_line("Se conect")
         rss = {}
-        texts = set()
+        first = {}
         for page in range(1, PAGES_READ + 1):
-            assert m.call("s", "init", small_page, 3, "spa", 0) == {"value": None}
-            assert m.call("s", "ocr", 0) == {"value": None}
-            texts.add(m.call("s", "getOCRoutput")["value"])
+            photo = turned_pages[(page - 1) % len(turned_pages)]
+            assert m.call("s", "init", photo, 3, "spa", 1) == {"value": None}
+            assert m.call("s", "ocr", 1, timeout=600) == {"value": None}
+            text = m.call("s", "getOCRoutput")["value"]
+            # The client reads each page's announcements, up to its end, as a player does.
+            heard = ""
+            while not heard.endswith("FINNNNNNNNNN!"):
+                message = receive(client, 13, timeout=30)
+                assert len(message) == 13, (page, heard + message)
+                heard += message
+            assert heard.startswith("start_l--resi"), (page, heard)
+            assert re.search(r"\d{3}_\d{3}\.wav\+0", heard), (page, heard)
+            # Every reading of a page gives the text of its first reading.
+            assert first.setdefault(photo, text) == text, (page, photo)
             rss[page] = rss_kb(m.proc.pid)
-        # Every reading of the same page gives the same text, and it is a text.
-        assert len(texts) == 1
-        assert len(re.findall(r"\w{4,}", texts.pop())) >= 10
-        # A leak grows page after page, so even the last pages' lowest mark rises; a one-off jump
-        # of the allocator's arenas on a single page does not.
-        settled = max(rss[p] for p in range(5, 10))
-        late = min(rss[p] for p in range(PAGES_READ - 4, PAGES_READ + 1))
-        growth = (late - settled) / settled
-        print("resident memory: pages 5-9 at most %d kB, last five pages at least %d kB (%+.1f %%)"
-              % (settled, late, 100 * growth))
-        assert growth < 0.05, sorted(rss.items())
+        for photo, text in first.items():
+            assert len(re.findall(r"\w{4,}", text)) >= 10, (photo, text)
+        client.close()
+        growth = (rss[PAGES_READ] - rss[10]) / rss[10]
+        print("resident memory: %d kB after page 10, %d kB after page %d (%+.1f %%)"
+              % (rss[10], rss[PAGES_READ], PAGES_READ, 100 * growth))
+        # Memory given back is no leak: only growth counts.
+        assert growth <= 0.05, sorted(rss.items())
     finally:
         m.close()
         shutil.rmtree(root, ignore_errors=True)

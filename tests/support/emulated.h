@@ -2,6 +2,7 @@
 // LD_PRELOAD). Thread-bound.
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,9 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+
+#include <linux/v4l2-subdev.h>
+#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -62,7 +66,8 @@ private:
 };
 
 // The graph the tests run against: ctest runs each camera test on the default graph and again
-// on the PinePhone-like one (QUIREL_EMU_MEDIA=pinephone).
+// on the PinePhone-like one (QUIREL_EMU_MEDIA=pinephone, or pinephone-linked as media-ctl leaves
+// it set up).
 struct EmulatedGraph {
     const char *driver; // the media device's driver name
     const char *model;
@@ -96,7 +101,7 @@ inline const EmulatedGraph &emulated_graph()
                                          6,
                                          7};
     const char *media = std::getenv("QUIREL_EMU_MEDIA");
-    return media != nullptr && std::strcmp(media, "pinephone") == 0 ? pinephone : csi;
+    return media != nullptr && std::strncmp(media, "pinephone", 9) == 0 ? pinephone : csi;
 }
 
 // The opened nodes of one sensor of the default graph, closed at the end of the scope.
@@ -129,3 +134,31 @@ struct SensorNodes {
 
 constexpr const char *rear_subdev = "/dev/v4l-subdev0";
 constexpr const char *front_subdev = "/dev/v4l-subdev1";
+
+constexpr const char *bridge_subdev = "/dev/v4l-subdev2";
+
+// Sets the mode and, behind the PinePhone's bridge, the bridge's pads to it, as a camera
+// program does: the bridge adjusts nothing itself and refuses a stream whose formats disagree.
+inline bool set_mode_on_path(OCCamera *camera, OCCameraMode *mode)
+{
+    if (!oc_camera_set_mode(camera, mode))
+        return false;
+    if (!emulated_graph().bridged)
+        return true;
+    const int fd = open(bridge_subdev, O_RDWR);
+    if (fd == -1)
+        return false;
+    v4l2_subdev_format f{};
+    f.which = V4L2_SUBDEV_FORMAT_ACTIVE;
+    f.pad = 0;
+    f.format.code = oc_pixel_format_to_v4l_bus_code(mode->pixel_format);
+    f.format.width = mode->width;
+    f.format.height = mode->height;
+    int r;
+    do
+        r = ioctl(fd, VIDIOC_SUBDEV_S_FMT, &f);
+    while (r == -1 && errno == EINTR);
+    const bool ok = r == 0;
+    close(fd);
+    return ok;
+}

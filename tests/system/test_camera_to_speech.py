@@ -4,7 +4,7 @@ The reference client listens on the camera channel, starts the real camera progr
 camera sees a page photo), a synthetic volume-up press takes the photo, the client speaks the
 camera's events, and the page is read aloud sentence by sentence. The first photo fails (the camera
 cannot start its capture mode): the client says so and presses again. The character error rate of the
-text is printed, not judged.
+text is printed and held to a bound.
 """
 import os
 import re
@@ -17,6 +17,7 @@ from harness import PATIENCE
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.environ.get("QUIREL_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
 PAGE = "d08_dr_ch1_bigprint"
+CER_BOUND = 0.02
 
 
 def test_a_photo_taken_with_volume_up_is_read_aloud(desktop, shared_pages, tmp_path):
@@ -79,3 +80,5 @@ def test_a_photo_taken_with_volume_up_is_read_aloud(desktop, shared_pages, tmp_p
     print("camera to speech: %d sentences, character error rate %.3f against the ground truth"
           % (len(sentences), rate))
     assert len(re.findall(r"\w{4,}", r.stdout)) >= 30, r.stdout
+    # 0.005 when the bound was set; a page read turned or cut short is far above it.
+    assert rate <= CER_BOUND, r.stdout

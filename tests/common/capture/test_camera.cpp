@@ -56,7 +56,7 @@ OCCameraMode mode(uint32_t w, uint32_t h, uint32_t fps, OCPixelFormat f = OC_PIX
 // Sets the mode, streams one frame and checks it is the emulated picture, tightly packed.
 void capture_one_frame(OCCamera *camera, OCCameraMode m)
 {
-    ASSERT_TRUE(oc_camera_set_mode(camera, &m));
+    ASSERT_TRUE(set_mode_on_path(camera, &m));
     ASSERT_TRUE(oc_camera_start_capture(camera));
     ASSERT_TRUE(oc_camera_is_capturing(camera));
     OCBuffer buffer{};
@@ -103,7 +103,7 @@ TEST(Camera, ModesOfAVideoNodeWithoutSensorNode)
                                             "640x480@1/30 YUYV"}));
 
         OCCameraMode m = mode(640, 480, 30, OC_PIXEL_FMT_YUYV);
-        ASSERT_TRUE(oc_camera_set_mode(camera.get(), &m));
+        ASSERT_TRUE(set_mode_on_path(camera.get(), &m));
         ASSERT_TRUE(oc_camera_start_capture(camera.get()));
         OCBuffer buffer{};
         ASSERT_TRUE(oc_camera_capture_buffer(camera.get(), &buffer));
@@ -138,7 +138,7 @@ TEST(Camera, SetModeReportsWhatTheSensorGranted)
     for (const Case &c : cases) {
         SCOPED_TRACE(describe(c.asked));
         OCCameraMode m = c.asked;
-        ASSERT_TRUE(oc_camera_set_mode(camera.get(), &m));
+        ASSERT_TRUE(set_mode_on_path(camera.get(), &m));
         EXPECT_EQ(describe(m), c.granted);
         EXPECT_TRUE(oc_camera_mode_is_equivalent(oc_camera_get_mode(camera.get()), &m));
     }
@@ -229,7 +229,7 @@ TEST(Camera, StartNeedsAModeAndEnoughBuffers)
                   "oc_camera_start_capture: assertion 'camera->has_set_mode' failed\n");
     }
     OCCameraMode m = mode(640, 480, 30);
-    ASSERT_TRUE(oc_camera_set_mode(camera.get(), &m));
+    ASSERT_TRUE(set_mode_on_path(camera.get(), &m));
     {
         ScopedEnv one("QUIREL_EMU_BUFFERS", "1");
         CaptureOutput err(2);
@@ -255,7 +255,7 @@ TEST(Camera, FreeingAStreamingCameraStopsIt)
     CameraPtr camera = make_camera(nodes);
     ASSERT_NE(camera, nullptr);
     OCCameraMode m = mode(640, 480, 30);
-    ASSERT_TRUE(oc_camera_set_mode(camera.get(), &m));
+    ASSERT_TRUE(set_mode_on_path(camera.get(), &m));
     ASSERT_TRUE(oc_camera_start_capture(camera.get()));
     RequestLog log;
     GlibLog glib;
@@ -272,7 +272,7 @@ TEST(Camera, IncompleteFramesAreGivenBack)
     CameraPtr camera = make_camera(nodes);
     ASSERT_NE(camera, nullptr);
     OCCameraMode m = mode(640, 480, 60);
-    ASSERT_TRUE(oc_camera_set_mode(camera.get(), &m));
+    ASSERT_TRUE(set_mode_on_path(camera.get(), &m));
     // Only two buffers: if the short frames were not queued again, the third would never come.
     ScopedEnv two("QUIREL_EMU_BUFFERS", "2");
     ASSERT_TRUE(oc_camera_start_capture(camera.get()));
@@ -292,7 +292,7 @@ TEST(Camera, NonBlockingNodeReportsNoFrameAndBecomesReadable)
     CameraPtr camera = make_camera(nodes);
     ASSERT_NE(camera, nullptr);
     OCCameraMode m = mode(640, 480, 60);
-    ASSERT_TRUE(oc_camera_set_mode(camera.get(), &m));
+    ASSERT_TRUE(set_mode_on_path(camera.get(), &m));
     ScopedEnv two("QUIREL_EMU_BUFFERS", "2");
     ASSERT_TRUE(oc_camera_start_capture(camera.get()));
     pollfd p{nodes.video_fd, POLLIN, 0};
@@ -338,7 +338,7 @@ TEST(CameraDeathTest, DequeueErrorEndsTheProcess)
             SensorNodes nodes(rear_subdev);
             OCCamera *camera = oc_camera_new(nodes.video_fd, nodes.subdev_fd);
             OCCameraMode m = mode(640, 480, 30);
-            oc_camera_set_mode(camera, &m);
+            set_mode_on_path(camera, &m);
             oc_camera_start_capture(camera);
             OCBuffer buffer{};
             oc_camera_capture_buffer(camera, &buffer);

@@ -78,10 +78,10 @@ TEST_F(Controls, ListComesInReverseKernelOrder)
     for (OCControlList *n = list; n != nullptr; n = oc_control_list_next(n))
         names.push_back(oc_control_list_get(n)->name);
     oc_control_list_free(list);
-    EXPECT_EQ(names, (std::vector<std::string>{"Auto Focus, Start", "Focus, Automatic Continuous",
-                                               "Auto Exposure", "Camera Controls", "Vertical Flip",
-                                               "Horizontal Flip", "Gain", "Gain, Automatic",
-                                               "Exposure", "User Controls"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "Auto Focus, Start", "Focus, Automatic Continuous", "Focus, Absolute",
+                         "Auto Exposure", "Camera Controls", "Vertical Flip", "Horizontal Flip",
+                         "Gain", "Gain, Automatic", "Exposure", "User Controls"}));
     EXPECT_EQ(err.text(), ""); // the end of the list is no error
 
     GlibLog glib;

@@ -10,8 +10,9 @@ from PIL import Image
 from harness import Ocularis, buttons, centre, wait_buttons, wait_for
 
 PAGE = "d08_dr_ch1_bigprint"
-# V4L2_CID_FOCUS_AUTO or V4L2_CID_AUTO_FOCUS_START set to 1, as the emulator logs control writes.
-FOCUS_WRITE = re.compile(r"S_(EXT_)?CTRLS? 0x009a09(0c|1c) 1")
+# V4L2_CID_FOCUS_AUTO set to 1 or V4L2_CID_AUTO_FOCUS_START pressed (a button, logged as 0), as
+# the emulator logs control writes.
+FOCUS_WRITE = re.compile(r"S_(EXT_)?CTRLS? 0x009a09(0c 1|1c )")
 
 
 def focus_writes(run):
@@ -111,5 +112,30 @@ def test_a_photo_from_request_to_path(desktop, shared_pages, tmp_path):
         assert run.messages()[-1] == "exit"
         assert "VIDIOC_QBUF" not in run.stderr()
         assert "CRITICAL" not in run.stderr()
+    finally:
+        run.close()
+
+
+def preview_sharpness(desktop, tmp_path):
+    """How sharp the preview on the screen is: the spread of its edges."""
+    from PIL import ImageFilter, ImageStat
+    shot = desktop.screenshot(str(tmp_path / "preview.png"))
+    edges = Image.open(shot).convert("L").filter(ImageFilter.FIND_EDGES)
+    return ImageStat.Stat(edges).var[0]
+
+
+def test_a_tap_focuses_the_lens_on_the_page(desktop, shared_pages, tmp_path):
+    # The lens rests at infinity after power-on; the page is close.
+    run = Ocularis(desktop, image=os.path.join(shared_pages, PAGE + ".jpg"),
+                   extra_env={"QUIREL_EMU_FOCUS_POSITION": "0"})
+    try:
+        run.wait_ready()
+        wait_buttons(run, ["Take photo"])
+        before = preview_sharpness(desktop, tmp_path)
+        run.click(720, 80)
+        run.wait_message("focusing")
+        wait_for(lambda: preview_sharpness(desktop, tmp_path) > 2 * before,
+                 "a sharper preview after the tap")
+        assert run.quit() == 0
     finally:
         run.close()

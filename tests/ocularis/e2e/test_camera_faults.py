@@ -91,3 +91,50 @@ def test_a_photo_that_fails_is_reported_and_can_be_retaken(desktop, env, failure
         assert run.messages()[-1] == "exit"
     finally:
         run.close()
+
+
+# The post-process step as installed, after the burst lost the end of its second frame (a write
+# cut short by a failing card).
+TRUNCATE_ONE = """#!/bin/sh
+head -c 4096 "$1/1.dng" > "$1/cut" && mv "$1/cut" "$1/1.dng"
+exec "$OCULARIS_DATA_DIR/postprocess.sh" "$@"
+"""
+
+
+def paper_colour(photo):
+    """Mean R, G, B of the brightest twentieth of the photo: the page's paper."""
+    from PIL import Image
+    pixels = list(Image.open(photo).convert("RGB").reduce(4).getdata())
+    pixels.sort(key=sum, reverse=True)
+    top = pixels[:max(1, len(pixels) // 20)]
+    return [sum(p[c] for p in top) / len(top) for c in range(3)]
+
+
+@pytest.mark.parametrize("fault, env, script", [
+    ("truncated_frame", {}, TRUNCATE_ONE),
+    ("padded_lines", {"QUIREL_EMU_PAD_LINES": "64"}, None),
+    ("warm_lamp", {"QUIREL_EMU_TINT": "1.0,0.8,0.55"}, None),
+])
+def test_a_page_is_taken_and_read_through_a_frame_fault(desktop, shared_pages, tmp_path, fault,
+                                                        env, script):
+    from test_app_photo import PAGE, page_words, read_words
+    run = Ocularis(desktop, image=os.path.join(shared_pages, PAGE + ".jpg"), extra_env=env,
+                   script=script)
+    try:
+        run.wait_ready()
+        run.request_photo()
+        run.wait_message("procesando")
+        photo = run.wait_photo()
+        err = run.stderr()
+        if fault == "truncated_frame":
+            assert re.search(r"cannot read \S+/1\.dng", err), err[-3000:]
+            assert re.search(r"sharpest \S+/[02]\.dng", err), err[-3000:]
+        if fault == "warm_lamp":
+            r, g, b = paper_colour(photo)
+            assert max(r, g, b) <= 1.05 * min(r, g, b), (r, g, b)
+        words = read_words(photo, tmp_path)
+        expected = page_words(shared_pages)
+        assert len(words & expected) >= 0.5 * len(expected), sorted(words & expected)
+        assert run.quit() == 0
+    finally:
+        run.close()

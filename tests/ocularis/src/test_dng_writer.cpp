@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -5,8 +6,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -182,7 +186,6 @@ TEST_F(DngWriter, FullFrameReadsBackThroughIndependentReaders)
         {"IFD0:Software", "Ocularis"},
         {"IFD0:DNGVersion", "1 1 0 0"},
         {"IFD0:UniqueCameraModel", "PINE64 PinePhone"},
-        {"IFD0:AsShotNeutral", "1 1 1"},
         {"IFD0:CalibrationIlluminant1", "21"},
         {"SubIFD:ImageWidth", "2592"},
         {"SubIFD:ImageHeight", "1944"},
@@ -400,6 +403,65 @@ TEST_F(DngWriter, UnwritableFileSkipsTheFrame)
         EXPECT_FALSE(oc_dng_write_frame(burst.c_str(), 0, frame.data(), &i));
         EXPECT_EQ(out.text(), "Could not open tiff\n");
     }
+}
+
+// White is measured on the frame: the brightest part (the paper) under a warm lamp gives the
+// lamp's colour, whatever the dark print on it; a grey frame gives no cast.
+TEST_F(DngWriter, NeutralIsMeasuredOnThePaper)
+{
+    if (!have("exiftool"))
+        GTEST_SKIP() << "needs exiftool";
+    constexpr uint32_t W = 256, H = 192;
+    struct Case {
+        uint8_t r, g, b;
+        std::vector<double> neutral;
+    };
+    for (const Case &c :
+         {Case{200, 160, 110, {1.25, 1.0, 0.6875}}, Case{150, 150, 150, {1, 1, 1}}}) {
+        std::vector<uint8_t> frame(W * H);
+        for (uint32_t y = 0; y < H; ++y) {
+            for (uint32_t x = 0; x < W; ++x) {
+                // BGGR cells; every fourth band of lines is print, a fifth of the paper's light.
+                const uint8_t v = y % 2 == 0 ? (x % 2 == 0 ? c.b : c.g) : (x % 2 == 0 ? c.g : c.r);
+                frame[y * W + x] = (y / 8) % 4 == 0 ? uint8_t(v / 5) : v;
+            }
+        }
+        const std::string path = write(frame, info(OC_PIXEL_FMT_BGGR8, W, H));
+        std::vector<double> got;
+        std::istringstream in(exif_tags(path)["IFD0:AsShotNeutral"]);
+        for (double v; in >> v;)
+            got.push_back(v);
+        ASSERT_EQ(got.size(), 3u);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(got[i], c.neutral[i], 0.01) << i;
+    }
+}
+
+// A disk that fills up while the frame is written: the half-written file is removed, so the
+// developer never takes it for a frame.
+TEST_F(DngWriter, FailedWriteRemovesTheFile)
+{
+    const std::vector<uint8_t> frame(256 * 256);
+    const oc_dng_frame_info i = info(OC_PIXEL_FMT_BGGR8, 256, 256);
+    const std::string path = dir_ + "/0.dng";
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const rlimit small{16384, old.rlim_max};
+    signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG instead
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool written;
+    std::string text;
+    {
+        CaptureOutput err(2);
+        written = oc_dng_write_frame(dir_.c_str(), 0, frame.data(), &i);
+        text = err.text();
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_FALSE(written);
+    EXPECT_NE(text.find("Could not write " + path + ", frame lost\n"), std::string::npos) << text;
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), -1);
 }
 
 TEST(Remap, MovesAValueBetweenRangesInIntegers)

@@ -79,7 +79,9 @@ TEST_F(ProcessPipelineFrames, FramesOfEveryFormatAreGivenBackWithoutAbortingTheS
     oc_camera_config camera{};
     camera.rotate = 0;
     const uint32_t width = 64, height = 48;
-    std::vector<uint8_t> frame(width * height * 2, 0x80);
+    // Lines padded by 16 bytes, as some drivers lay frames out.
+    const uint32_t pitch = width * 2 + 16;
+    std::vector<uint8_t> frame(pitch * height, 0x80);
 
     for (OCPixelFormat format : formats) {
         SCOPED_TRACE(format);
@@ -92,7 +94,7 @@ TEST_F(ProcessPipelineFrames, FramesOfEveryFormatAreGivenBackWithoutAbortingTheS
         oc_process_pipeline_sync();
         EXPECT_EQ(main_states, states + 1);
 
-        const OCBuffer buffer = {7, frame.data(), -1};
+        const OCBuffer buffer = {7, frame.data(), -1, pitch};
         oc_process_pipeline_process_image(buffer);
         oc_process_pipeline_sync();
         oc_zbar_pipeline_sync();

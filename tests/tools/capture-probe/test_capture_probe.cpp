@@ -93,22 +93,43 @@ size_t unlinked_entities()
     return emulated_graph().bridged ? 3 : 1;
 }
 
+// The probe sets no bridge formats: behind the PinePhone's bridge (linked and set to the full
+// frame beforehand, as media-ctl leaves it) only the full-frame mode streams, and the four
+// smaller ones are refused.
+EnvList bridge_set_up()
+{
+    return emulated_graph().bridged ? EnvList{{"QUIREL_EMU_LINKED", "1"}} : EnvList{};
+}
+
+std::string refused_starts()
+{
+    std::string s;
+    for (int i = 0; emulated_graph().bridged && i < 4; ++i)
+        s += "OCCamera: VIDIOC_STREAMON error 32, Broken pipe\n";
+    return s;
+}
+
 TEST(CaptureProbe, ListsControlsAndModesAndCapturesTheFastModes)
 {
     const EmulatedGraph &g = emulated_graph();
     const std::string image = write_solid_image(10, 20, 30);
-    const ToolRun run = run_tool({probe, g.driver, g.rear}, {{"QUIREL_EMU_IMAGE", image}});
+    EnvList env = bridge_set_up();
+    env.push_back({"QUIREL_EMU_IMAGE", image});
+    const ToolRun run = run_tool({probe, g.driver, g.rear}, env);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, link_errors(unlinked_entities()));
+    EXPECT_EQ(run.err, link_errors(unlinked_entities()) + refused_starts());
     // Bayer BGGR: every frame starts with the blue of the picture.
-    const std::string frames = ten_captures(30);
-    const std::string testing_line = "    Testing 10 captures, starting took Nms\n";
+    const std::string streamed = ten_captures(30);
+    const std::string started = "    Testing 10 captures, starting took Nms\n";
+    const std::string frames = g.bridged ? "" : streamed;
+    const std::string testing_line = g.bridged ? "" : started;
     EXPECT_EQ(without_timings(run.out),
               "Finding the device took Nms\n"
               "Opening the device took Nms\n"
               "Available controls: (took Nms)\n"
               "                 Auto Focus, Start id:AUTO_FOCUS_START type:BUTTON default:0\n"
               "       Focus, Automatic Continuous id:FOCUS_AUTO type:BOOLEAN default:0\n"
+              "                   Focus, Absolute id:FOCUS_ABSOLUTE type:INTEGER default:512\n"
               "                     Auto Exposure id:EXPOSURE_AUTO type:MENU default:0\n"
               "                   Camera Controls id:CAMERA_CLASS type:CTRL_CLASS default:0\n"
               "                     Vertical Flip id:VFLIP type:BOOLEAN default:0\n"
@@ -125,7 +146,7 @@ TEST(CaptureProbe, ListsControlsAndModesAndCapturesTheFastModes)
                   "  2592x1944 interval:1/10 fmt:BGGR8\n"
                   "    Skipping"
                   "  2592x1944 interval:1/15 fmt:BGGR8\n" +
-                  testing_line + frames + "Cleanup took Nms\n");
+                  started + streamed + "Cleanup took Nms\n");
 }
 
 TEST(CaptureProbe, SwitchesToTheNamedSensor)
@@ -161,9 +182,11 @@ TEST(CaptureProbe, SwitchesToTheNamedSensor)
 TEST(CaptureProbe, DequeueErrorEndsTheProbe)
 {
     const EmulatedGraph &g = emulated_graph();
-    const ToolRun run = run_tool({probe, g.driver, g.rear}, {{"QUIREL_EMU_DQBUF_ERROR", "3"}});
+    EnvList env = bridge_set_up();
+    env.push_back({"QUIREL_EMU_DQBUF_ERROR", "3"});
+    const ToolRun run = run_tool({probe, g.driver, g.rear}, env);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, link_errors(unlinked_entities()) +
+    EXPECT_EQ(run.err, link_errors(unlinked_entities()) + refused_starts() +
                            "OCCamera: VIDIOC_DQBUF error 5, Input/output error\n");
     const std::string out = without_timings(run.out);
     EXPECT_NE(out.find("    Testing 10 captures, starting took Nms\n" +
