@@ -19,6 +19,8 @@ constexpr const char *previa_socket = "/var/quirel/unix_ipc/previa_unix";
 constexpr const char *ocularis_socket = "/var/quirel/unix_ipc/ocularis";
 constexpr const char *last_foto = "/var/quirel/picamera/last_foto";
 constexpr const char *utt_dir = "/tmp/wav/";
+// The prepared page of the last `init` in mode 3, in the word timings' folder (read-along).
+constexpr const char *page_image = "/tmp/wav/page.png";
 constexpr const char *last_wav = "/tmp/last_wav.wav";
 constexpr const char *output_bmp = "/tmp/output.bmp";
 constexpr const char *sauvola_png = "/tmp/sauvola.png";

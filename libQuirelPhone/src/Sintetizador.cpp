@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <allheaders.h>
 #include <boost/filesystem.hpp>
 
 #include "previa.h"
@@ -26,6 +29,30 @@ std::string utt_stem(const std::string &name)
     if (!name.ends_with(".wav") && dot != std::string::npos && dot > 0 && name.size() - dot < 4)
         return name.substr(0, dot);
     return name.size() >= 4 ? name.substr(0, name.size() - 4) : name;
+}
+
+// Writes `path` whole or not at all: under a fresh name of its own (never through a link another
+// user planted), then put in place, replacing whatever is there (a link itself, not its target).
+// The user-interface program may take the file at any moment.
+void escribir_entero(const std::string &path, const std::function<bool(FILE *)> &escribir)
+{
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (f == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+            (void)std::remove(temp.c_str());
+        }
+        trace_out("No se pudo escribir %s\n", path.c_str());
+        return;
+    }
+    (void)fchmod(fd, 0644);
+    const bool escrito = escribir(f);
+    if (std::fclose(f) != 0 || !escrito || std::rename(temp.c_str(), path.c_str()) != 0) {
+        trace_out("No se pudo escribir %s\n", path.c_str());
+        (void)std::remove(temp.c_str());
+    }
 }
 
 } // namespace
@@ -94,6 +121,8 @@ std::string Sintetizador::sintetizar(std::string texto, std::string nomenclatura
     // this synthesis's, never an earlier page's.
     (void)std::remove(salida.c_str());
     (void)std::remove(utt.c_str());
+    if (timings_)
+        (void)std::remove((SINTH_PATH + stem + ".box").c_str());
     if (apilla.handle == nullptr) {
         // A failure shut the engine down: start it afresh, so that it costs one sentence only.
         apilla = initVtApi_tts();
@@ -112,4 +141,29 @@ std::string Sintetizador::sintetizar(std::string texto, std::string nomenclatura
         return "";
     }
     return nomenclatura;
+}
+
+void Sintetizador::escribir_cajas(const std::string &nomenclatura, const std::string &cajas)
+{
+    if (!timings_)
+        return;
+    escribir_entero(SINTH_PATH + utt_stem(nomenclatura) + ".box", [&cajas](FILE *f) {
+        return std::fwrite(cajas.data(), 1, cajas.size(), f) == cajas.size();
+    });
+}
+
+void Sintetizador::escribir_pagina(PIX *pagina)
+{
+    if (!timings_)
+        return;
+    const std::string path = quirel::rooted(quirel::paths::page_image);
+    if (pagina == nullptr) {
+        (void)std::remove(path.c_str());
+        return;
+    }
+    escribir_entero(path, [pagina](FILE *f) {
+        // Fast over small: the page is big, and the phone's processor is slow.
+        pixSetZlibCompression(pagina, 1);
+        return pixWriteStreamPng(f, pagina, 0.0f) == 0;
+    });
 }

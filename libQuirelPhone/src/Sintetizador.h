@@ -8,6 +8,9 @@
 
 #include "sinth_api.h"
 
+struct Pix;
+typedef struct Pix PIX;
+
 class Sintetizador
 {
 public:
@@ -26,6 +29,13 @@ public:
     // was made (nothing is left under the name then). After an engine shut-down the next call
     // starts the engine again.
     std::string sintetizar(std::string texto, std::string nomenclatura);
+    // Read-along files beside the word timings, each put in place whole (never written through
+    // a link), and not at all when SINTH_PATH is not ours: the word boxes of the sentence spoken
+    // into `nomenclatura` ("%03i_%03i.box"), and the prepared page they point into ("page.png",
+    // grey; null: an earlier page's is removed). escribir_pagina may run on a thread of its own
+    // beside the synthesis.
+    void escribir_cajas(const std::string &nomenclatura, const std::string &cajas);
+    void escribir_pagina(PIX *pagina);
 
 private:
     Sintetizador();

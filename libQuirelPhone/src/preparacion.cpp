@@ -215,6 +215,12 @@ bool cortar_piezas_de_la_pagina(Trabajo &t)
         if (PIXA *grey = piezasEnGris(t.hecho.piezas.get(), t.gris.get()))
             t.hecho.piezas.reset(grey);
     }
+    // The page as the reader sees it, for the words' boxes to be shown on.
+    if (t.gris && pixGetWidth(t.gris.get()) == pixGetWidth(t.pix.get()) &&
+        pixGetHeight(t.gris.get()) == pixGetHeight(t.pix.get()))
+        t.hecho.imagen = std::move(t.gris);
+    else
+        t.hecho.imagen.reset(pixConvertTo8(t.pix.get(), 0));
     t.gris.reset();
     t.bloques.reset();
     t.pix.reset();

@@ -16,6 +16,8 @@ struct PaginaPreparada {
     bool motor_cargado = false; // its language stays loaded for ocr (else it has been ended)
     int ancho = 0;              // size of the prepared page
     int alto = 0;
+    PixPtr imagen; // mode 3: the prepared page in grey, which the pieces' boxes
+                   // point into (read-along)
 };
 
 // Prepares the page in the image file `path` (null: no file) as `init` mode `binarizacion`:

@@ -8,6 +8,7 @@
 
 #include <allheaders.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
 
 #include "Sintetizador.h"
 #include "motor.h"
@@ -48,11 +49,16 @@ std::string file_name(int32_t paragraph, int32_t sentence)
     return nombre;
 }
 
-// Speaks the gathered sentence into `nombre` and announces it.
+// Speaks the gathered sentence into `nombre` and announces it (its word boxes are written
+// first, so that they are there with it).
 void speak(control &con, const std::string &nombre)
 {
     trace_out(FIXED_TEXT(" >>>> A SINTETIZAR: %s\n%s\n"), nombre.c_str(), con.buffer.c_str());
-    const std::string res = Sintetizador::Instancia()->sintetizar(con.buffer, nombre);
+    const std::string cajas = con.cajas ? cajas_de_frase(con.buffer, con.pendientes) : "";
+    Sintetizador *sinte = Sintetizador::Instancia();
+    const std::string res = sinte->sintetizar(con.buffer, nombre);
+    if (res == nombre && con.cajas)
+        sinte->escribir_cajas(nombre, cajas);
     if (res.empty() || con.canal == nullptr)
         CanalPrevia::archivo_perdido();
     else
@@ -60,11 +66,12 @@ void speak(control &con, const std::string &nombre)
 }
 
 // Records the piece and returns whether it is the next one to consume.
-bool record(control &con, const hilo_data &data)
+bool record(control &con, hilo_data &data)
 {
     if (con.paquetes.count(data.indice))
         return false;
     con.paquetes[data.indice] = data.ocr_output;
+    con.palabras[data.indice] = std::move(data.palabras);
     con.listos[data.indice] = true;
     return dame_match(con.listos, con.siguiente_paquete) != 0;
 }
@@ -97,6 +104,11 @@ void deliver(control &con, bool aloud)
 // Consumes the next piece: its sentences in order, then the carried rest after the last piece.
 void consume(control &con, bool aloud)
 {
+    auto words = con.palabras.find(con.siguiente_paquete);
+    if (words != con.palabras.end()) {
+        con.pendientes.insert(con.pendientes.end(), words->second.begin(), words->second.end());
+        con.palabras.erase(words);
+    }
     for (const auto &[text, tag] : sentences_of(con.paquetes[con.siguiente_paquete])) {
         con.buffer += text;
         if (tag == -1)
@@ -121,6 +133,37 @@ void consume(control &con, bool aloud)
         if (!con.buffer.empty())
             deliver(con, aloud);
     }
+}
+
+// The words recognised in a piece, with their boxes brought back from the piece as recognised
+// (scaled by `resize`, with its border) to the page, where the piece lies at `caja`.
+std::vector<PalabraCaja> palabras_en_pagina(tesseract::TessBaseAPI &api, const l_int32 caja[4],
+                                            float resize)
+{
+    std::vector<PalabraCaja> out;
+    std::unique_ptr<tesseract::ResultIterator> it{api.GetIterator()};
+    if (!it || resize <= 0)
+        return out;
+    constexpr int kBorde = 15; // pieza_para_ocr's
+    auto pagina = [&](int v, int origen, int limite) {
+        const int p = origen + static_cast<int>((v - kBorde) / resize + 0.5f);
+        return p < origen ? origen : (p > origen + limite ? origen + limite : p);
+    };
+    do {
+        std::unique_ptr<char[]> texto{it->GetUTF8Text(tesseract::RIL_WORD)};
+        int l = 0, t = 0, r = 0, b = 0;
+        if (!texto || !it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b))
+            continue;
+        PalabraCaja p;
+        p.texto = texto.get();
+        p.x = pagina(l, caja[0], caja[2]);
+        p.y = pagina(t, caja[1], caja[3]);
+        p.w = pagina(r, caja[0], caja[2]) - p.x;
+        p.h = pagina(b, caja[1], caja[3]) - p.y;
+        if (p.w > 0 && p.h > 0)
+            out.push_back(std::move(p));
+    } while (it->Next(tesseract::RIL_WORD));
+    return out;
 }
 
 } // namespace
@@ -199,6 +242,8 @@ void *hilo(void *parametro)
         data->api->ProcessPage(dat.get(), 0, nullptr, nullptr, 60000, nullptr);
         std::unique_ptr<char[]> utf8{data->api->GetUTF8Text()};
         data->ocr_output = utf8 ? utf8.get() : "";
+        if (con.cajas)
+            data->palabras = palabras_en_pagina(*data->api, data->caja, con.resize);
     }
     if (data->previa == 1)
         buffer(*data);
@@ -218,7 +263,7 @@ retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_
 }
 
 retorno procesarPool(PIXA *bloques, int32_t previa, const std::string &tess_lan,
-                     tesseract::TessBaseAPI *motor, CanalPrevia &canal)
+                     tesseract::TessBaseAPI *motor, CanalPrevia &canal, bool cajas)
 {
     const l_int32 cuenta = pixaGetCount(bloques);
     control con;
@@ -227,6 +272,7 @@ retorno procesarPool(PIXA *bloques, int32_t previa, const std::string &tess_lan,
     con.n_bloques = cuenta;
     con.resize = 0.9f;
     con.canal = &canal;
+    con.cajas = cajas && previa == 1;
 
     pthread_mutex_init(&mutexBuffer, nullptr);
     trace_out(FIXED_TEXT("\nCuenta: %d\n"), cuenta);
@@ -237,6 +283,11 @@ retorno procesarPool(PIXA *bloques, int32_t previa, const std::string &tess_lan,
         piezas[i].indice = i;
         piezas[i].previa = previa;
         piezas[i].bloque = pixaGetPix(bloques, i, L_COPY);
+        if (pixaGetBoxGeometry(bloques, i, &piezas[i].caja[0], &piezas[i].caja[1],
+                               &piezas[i].caja[2], &piezas[i].caja[3]) != 0) {
+            piezas[i].caja[2] = pixGetWidth(piezas[i].bloque);
+            piezas[i].caja[3] = pixGetHeight(piezas[i].bloque);
+        }
         piezas[i].con = &con;
         piezas[i].api = motor;
     }

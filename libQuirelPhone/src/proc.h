@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <pthread.h>
 #include <string>
+#include <vector>
 
+#include "cajas.h"
 #include "support/lept_ptr.h"
 
 namespace tesseract {
@@ -28,6 +31,10 @@ struct control {
     float resize = 1.0f;
     // Where each spoken sentence is announced; null: no channel (every announcement fails).
     CanalPrevia *canal = nullptr;
+    // Read-along: each sentence spoken gets the boxes of its words on the prepared page.
+    bool cajas = false;
+    std::map<int32_t, std::vector<PalabraCaja>> palabras; // per piece, until it is consumed
+    std::deque<PalabraCaja> pendientes;                   // consumed, not yet in a sentence
 };
 
 // One piece: the argument of its job.
@@ -38,6 +45,8 @@ struct hilo_data {
     std::string ocr_output;
     control *con = nullptr;
     tesseract::TessBaseAPI *api = nullptr;
+    l_int32 caja[4] = {0, 0, 0, 0};    // where it lies on the page: x, y, w, h
+    std::vector<PalabraCaja> palabras; // its recognised words on the page, when con->cajas
 };
 
 struct retorno {
@@ -53,9 +62,10 @@ extern pthread_mutex_t mutexBuffer;
 // used: each piece has 60 s. Throws by the engine's failure policy (motor.h).
 retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_t timeout,
                      CanalPrevia &canal);
-// The same with an engine already loaded for `tess_lan` by the caller, who keeps it.
+// The same with an engine already loaded for `tess_lan` by the caller, who keeps it; with
+// `cajas`, every sentence spoken also gets its word boxes on the page of the pieces' boxes.
 retorno procesarPool(PIXA *bloques, int32_t previa, const std::string &tess_lan,
-                     tesseract::TessBaseAPI *motor, CanalPrevia &canal);
+                     tesseract::TessBaseAPI *motor, CanalPrevia &canal, bool cajas = false);
 // The job of one piece; `parametro` is its hilo_data.
 void *hilo(void *parametro);
 // Letter size of a 1 bpp piece: median and smallest height of its letter-like components.

@@ -37,6 +37,8 @@ void Procesamiento::init(const char *Path, int binarizacion, const char *tess_la
     lan = tess_lan != nullptr ? tess_lan : "";
     trace_out(FIXED_TEXT("Idioma Tesseract: %s\n"), lan.c_str());
     text.clear();
+    if (escritura.joinable())
+        escritura.join();
     pixa_en_orden.reset(pixaCreate(0));
     ancho_pagina = alto_pagina = 0;
     motor_cargado = false;
@@ -49,19 +51,31 @@ void Procesamiento::init(const char *Path, int binarizacion, const char *tess_la
     motor_cargado = pagina.motor_cargado;
     ancho_pagina = pagina.ancho;
     alto_pagina = pagina.alto;
+    // Read-along (mode 3): the page the words' boxes point into; any other page removes the
+    // last one's, which would not match.
+    cajas = binarizacion == 3 && pagina.imagen != nullptr;
+    Sintetizador *sinte = Sintetizador::Instancia();
+    sinte->escribir_pagina(nullptr);
+    if (cajas) {
+        // Compressing a page takes as long as reading a sentence: beside the reading.
+        escritura = std::jthread(
+            [sinte, imagen = std::move(pagina.imagen)] { sinte->escribir_pagina(imagen.get()); });
+    }
 }
 
 void Procesamiento::ocr(int previa)
 {
     trace_out(FIXED_TEXT("Que onda por aca???%s\n"), lan.c_str());
     const bool cargado = std::exchange(motor_cargado, false);
-    const retorno result = cargado
-                               ? procesarPool(pixa_en_orden.get(), previa, lan, api.get(), *canal)
-                               : procesarPool(pixa_en_orden.get(), previa, lan, 30000, *canal);
+    const retorno result = cargado ? procesarPool(pixa_en_orden.get(), previa, lan, api.get(),
+                                                  *canal, std::exchange(cajas, false))
+                                   : procesarPool(pixa_en_orden.get(), previa, lan, 30000, *canal);
     if (cargado)
         api->End();
     text = result.salida_f;
     pixa_en_orden.reset();
+    if (escritura.joinable())
+        escritura.join(); // the page's image is there once its text is
 }
 
 std::string Procesamiento::getOCRoutput()

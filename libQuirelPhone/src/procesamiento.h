@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <EST_Wave.h>
 
@@ -80,6 +81,7 @@ private:
     std::unique_ptr<tesseract::TessBaseAPI> api;
     // A page prepared in mode 3 leaves `api` loaded for its ocr.
     bool motor_cargado = false;
+    bool cajas = false; // the pieces' words get boxes on the page image (mode 3)
     Herramienta tool;
     Orientacion ori;
     EST_Wave acu_wav;
@@ -88,4 +90,7 @@ private:
     int alto_pagina = 0;
     // The process's preview channel, handed to the block reader.
     CanalPrevia *canal = nullptr;
+    // Writes the prepared page's image beside the page's reading (joined before the next page,
+    // at the end of ocr, and first on destruction).
+    std::jthread escritura;
 };

@@ -3,8 +3,10 @@
 // switches count the syntheses of the whole process.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
+#include <allheaders.h>
 #include <gtest/gtest.h>
 
 #include "Sintetizador.h"
@@ -93,4 +95,43 @@ TEST(Sintetizador, AWavFileThatCannotBeWrittenCostsItsSentenceOnly)
         std::string::npos)
         << trace;
     EXPECT_GT(wav_seconds(wav / "002_001.wav"), 0.5);
+}
+
+TEST(Sintetizador, ReadAlongFilesAreWrittenPastALinkPlantedAtTheirNames)
+{
+    const fs::path root = testroot::quirel_root();
+    Sintetizador *s = started_synthesiser(root);
+    const fs::path utt = root / "tmp/wav";
+    const fs::path victim = root / "victim";
+    std::ofstream(victim) << "someone else's file";
+    fs::create_symlink(victim, utt / "003_000.box");
+    fs::create_symlink(victim, utt / "page.png");
+
+    // A box file left by an earlier page goes with its sentence's new synthesis.
+    ASSERT_EQ(s->sintetizar("Hola mundo.", "003_000.wav"), "003_000.wav");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(utt / "003_000.box")));
+    fs::create_symlink(victim, utt / "003_000.box");
+    s->escribir_cajas("003_000.wav", "0 4 1 2 3 4\n5 5 6 7 8 9\n");
+    EXPECT_FALSE(fs::is_symlink(utt / "003_000.box"));
+
+    PIX *page = pixCreate(40, 30, 8);
+    pixSetAllGray(page, 200);
+    s->escribir_pagina(page);
+    EXPECT_FALSE(fs::is_symlink(utt / "page.png"));
+    PIX *back = pixRead((utt / "page.png").c_str());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(pixGetWidth(back), 40);
+    EXPECT_EQ(pixGetDepth(back), 8);
+    pixDestroy(&back);
+    pixDestroy(&page);
+    // Another page's end: no image left to mismatch its boxes.
+    s->escribir_pagina(nullptr);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(utt / "page.png")));
+
+    std::string kept;
+    std::getline(std::ifstream(victim), kept);
+    EXPECT_EQ(kept, "someone else's file");
+    std::ifstream box(utt / "003_000.box");
+    const std::string lines{std::istreambuf_iterator<char>(box), {}};
+    EXPECT_EQ(lines, "0 4 1 2 3 4\n5 5 6 7 8 9\n");
 }
