@@ -398,8 +398,8 @@ class Window(Adw.ApplicationWindow):
             return True
         sentence, seconds = playing
         marks = sentence.marks()
-        if marks is None or seconds is None:
-            return True
+        if marks is None or seconds is None or self.page_view.source != session.page.image:
+            return True  # the boxes point into the prepared page, not into the photo
         word, line = marks.box_at(seconds)
         self.page_view.set_marks(word, line)
         self.strip.set_marks(word, line)

@@ -2,15 +2,15 @@
 
 The engine's word events (the sentence's ".utt" file: time and word) are tied to the words'
 boxes on the prepared page image (the sentence's ".box" file: one line per word, "offset length
-x y w h", the offset and length counted in bytes of the sentence's UTF-8 text) by character
-range. The mark follows the playing position and only ever moves forward within a sentence.
+x y w h", the offset and length counted in characters of the sentence's text as spoken) by
+character range. The mark follows the playing position and only ever moves forward within a sentence.
 """
 import dataclasses
 
 
 @dataclasses.dataclass
 class Box:
-    start: int  # byte offset in the sentence's text
+    start: int  # character offset in the sentence's text
     length: int
     x: int
     y: int
@@ -38,13 +38,12 @@ def read_boxes(path):
 
 
 def word_ranges(words, raw):
-    """Byte range of each spoken word in the sentence's text, searched forward only;
+    """Character range of each spoken word in the sentence's text, searched forward only;
     None for a word that is not found."""
-    text = raw.encode("utf-8")
     ranges, at = [], 0
     for w in words:
-        needle = w.text.encode("utf-8")
-        pos = text.find(needle, at) if needle else -1
+        needle = w.text
+        pos = raw.find(needle, at) if needle else -1
         if pos < 0:
             ranges.append(None)
             continue

@@ -166,6 +166,12 @@ class Session:
         sentence.text, sentence.raw = page.texts.get(sentence.name, ("", ""))
         if page.folder == "" and a.wav:
             page.folder = os.path.dirname(a.wav)
+        if not page.image and page.folder:
+            # The prepared page comes with the first sentence: the words' boxes point into it,
+            # not into the photo.
+            image = os.path.join(page.folder, client.PAGE_IMAGE)
+            if os.path.isfile(image):
+                page.image = image
         page.sentences.append(sentence)
         self.ui.show_progress(page, self._current())
         if page is self.page and self.playing is None and not self.paused:

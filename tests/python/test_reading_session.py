@@ -227,16 +227,20 @@ def test_disk_full_is_told_as_such(session, monkeypatch, tmp_path):
 
 def test_read_along_marks_the_spoken_word_forward_only(tmp_path):
     from quirel import readalong
-    words = [book.Word(0.0, "El"), book.Word(0.3, "gato"), book.Word(0.7, "come"),
-             book.Word(0.9, "peces")]
-    raw = "El gato\ncome peces."
+    words = [book.Word(0.0, "El"), book.Word(0.3, "niño"), book.Word(0.5, "y"),
+             book.Word(0.7, "come"), book.Word(0.9, "peces")]
+    raw = "El niño y\ncome peces."
     boxes = tmp_path / "000_000.box"
-    # offset length x y w h, in bytes of the sentence and pixels of the page image; "peces"
-    # has no box (the engine may speak what the page does not show as one word).
-    boxes.write_text("0 2 10 10 20 10\n3 4 35 12 40 10\n8 4 10 40 40 10\nbad line\n")
+    # offset length x y w h, in characters of the sentence (counted in bytes, "y" would miss
+    # its box: "ñ" is two) and pixels of the page image; "peces" has no box (the engine may
+    # speak what the page does not show as one word).
+    boxes.write_text("0 2 10 10 20 10\n3 4 35 12 40 10\n8 1 80 12 10 10\n10 4 10 40 40 10\n"
+                     "bad line\n")
     marks = readalong.Marks.load(words, raw, str(boxes))
-    cases = [(0.1, (10, 10), (10, 10, 65, 12)), (0.5, (35, 12), (10, 10, 65, 12)),
-             (0.2, (35, 12), (10, 10, 65, 12)),  # the playing position went back: the mark stays
+    first_line = (10, 10, 80, 12)
+    cases = [(0.1, (10, 10), first_line), (0.4, (35, 12), first_line),
+             (0.2, (35, 12), first_line),  # the playing position went back: the mark stays
+             (0.6, (80, 12), first_line),
              (0.8, (10, 40), (10, 40, 40, 10)), (1.5, (10, 40), (10, 40, 40, 10))]
     for seconds, word_at, line in cases:
         word, line_box = marks.box_at(seconds)
