@@ -46,8 +46,11 @@ def test_take_photo_is_taken_read_and_shown(tmp_path):
         shutter = subprocess.Popen([str(REPO / "scripts" / "press-shutter"), "--timeout", "240"],
                                    env=env)
         photo = root / "var" / "quirel" / "picamera" / "last_foto.jpg"
-        wait_for(lambda: shutter.poll() is not None, "the photo", patience=300)
-        assert shutter.returncode == 0 and photo.exists(), app.output()[-3000:]
+        wait_for(lambda: shutter.poll() is not None, "the shutter", patience=300)
+        assert shutter.returncode == 0, app.output()[-3000:]
+        # The shutter stops at the first sign of the developed photo, which is put in place
+        # a moment later.
+        wait_for(photo.exists, "the photo", patience=120)
 
         # Read: the page's first sentence is shown, as the page has it (the photo taken is not
         # the file itself, so a letter may differ; a page read turned or wrong is far off).
