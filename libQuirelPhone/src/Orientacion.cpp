@@ -419,13 +419,24 @@ PIX *Orientacion::enderezar(PIX *pagina, tesseract::TessBaseAPI *api, PIX **gris
         if (!sure && api != nullptr) {
             // Against the doubtful turn, or, when the detector leans upright on too little
             // print, against the half turn that a page photographed the other way round needs.
-            const int candidate = turn != 0 ? turn : 180;
+            // A short page gives the detector no evidence at all (too few ascenders and
+            // descenders to count): then every turn is read, since such a page is as likely to
+            // lie on its side (a page image already upright, turned by the landscape default).
+            const bool no_evidence = strength == 0.0f;
             const int upright = confianzaMuestra(straight.get(), 0, api);
-            const int other_way = confianzaMuestra(straight.get(), candidate, api);
-            trace_out("Segunda opinion: %d grados %d, 0 grados %d\n", candidate, other_way,
-                      upright);
             const int needed = turn != 0 ? 0 : kClearlyBetter;
-            grados = other_way > upright + needed ? candidate : 0;
+            int best = upright + needed;
+            for (const int candidate : {90, 180, 270}) {
+                if (!no_evidence && candidate != (turn != 0 ? turn : 180))
+                    continue;
+                const int other_way = confianzaMuestra(straight.get(), candidate, api);
+                trace_out("Segunda opinion: %d grados %d, 0 grados %d\n", candidate, other_way,
+                          upright);
+                if (other_way > best) {
+                    best = other_way;
+                    grados = candidate;
+                }
+            }
         } else {
             grados = turn;
         }

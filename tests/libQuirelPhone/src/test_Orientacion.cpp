@@ -136,7 +136,7 @@ TEST_F(OrientacionPages, FoundPagesComeBackUpright)
 }
 
 // Two lines give the ascender and descender counts too little to go on: the turn is settled by
-// recognising a sample both ways, and an upright page stays as it is.
+// recognising samples, a page on its side included, and an upright page stays as it is.
 TEST_F(OrientacionPages, DoubtfulTurnIsSettledByRecognition)
 {
     auto api = testpages::engine();
@@ -151,7 +151,7 @@ TEST_F(OrientacionPages, DoubtfulTurnIsSettledByRecognition)
     PixPtr lines{pixClipRectangle(binary.get(), top.get(), nullptr)};
     PixPtr small{pixCreate(pixGetWidth(binary.get()), pixGetHeight(binary.get()), 1)};
     pixRasterop(small.get(), x, h / 2, w, h / 5, PIX_SRC, lines.get(), 0, 0);
-    for (int degrees : {0, 180}) {
+    for (int degrees : {0, 90, 180, 270}) {
         SCOPED_TRACE(degrees);
         PixPtr input = turned(small.get(), degrees);
         CaptureOutput out;
@@ -159,11 +159,12 @@ TEST_F(OrientacionPages, DoubtfulTurnIsSettledByRecognition)
         const std::string trace = out.text();
         ASSERT_TRUE(result);
         EXPECT_NE(trace.find("dudosa"), std::string::npos) << trace;
-        if (degrees == 180) {
-            EXPECT_NE(trace.find("Segunda opinion: 180 grados"), std::string::npos) << trace;
+        const std::string back = std::to_string((360 - degrees) % 360);
+        if (degrees != 0) {
+            EXPECT_NE(trace.find("Segunda opinion: " + back + " grados"), std::string::npos)
+                << trace;
         }
-        EXPECT_NE(trace.find("Giro: " + std::to_string(degrees) + " grados\n"), std::string::npos)
-            << trace;
+        EXPECT_NE(trace.find("Giro: " + back + " grados\n"), std::string::npos) << trace;
         EXPECT_GT(Orientacion::confianzaMuestra(result.get(), 0, api.get()),
                   Orientacion::confianzaMuestra(result.get(), 180, api.get()));
     }
