@@ -266,12 +266,17 @@ void label_buttons(GtkWidget *widget)
     }
 }
 
+void capture_failed(void *, const char *why)
+{
+    oc_main_capture_failed(why);
+}
+
 // The pipelines report through these; the process pipeline gives its lent frames back to the IO
 // pipeline's queue.
 void start_pipelines()
 {
     OCIoPipelineSink sink{};
-    sink.capture_failed = [](void *, const char *why) { oc_main_capture_failed(why); };
+    sink.capture_failed = capture_failed;
     OCProcessPipelineSink &process = sink.process;
     process.update_state = [](void *, const oc_main_state *state) { oc_main_update_state(state); };
     process.set_preview = [](void *, OCProcessPipelineBuffer *buffer) {
@@ -281,7 +286,7 @@ void start_pipelines()
     process.capture_completed = [](void *, GdkTexture *thumb, const char *fname) {
         oc_main_capture_completed(thumb, fname);
     };
-    process.capture_failed = [](void *, const char *why) { oc_main_capture_failed(why); };
+    process.capture_failed = capture_failed;
     process.release_buffer = [](void *, uint32_t buffer_index) {
         oc_io_pipeline_release_buffer(buffer_index);
     };
