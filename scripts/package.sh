@@ -220,16 +220,20 @@ cp /etc/resolv.conf "$smoke/etc/resolv.conf" 2>/dev/null || true
 in_chroot "$smoke" sh -c 'apt-get update -q >/dev/null && apt-get install -y -q /debs/*.deb >/dev/null'
 # A user of the phone, in the group the shared directories belong to.
 in_chroot "$smoke" sh -c 'useradd -m -G quirel phone && ls -ld /var/quirel /var/quirel/* /tmp/wav'
-in_chroot "$smoke" su phone -c 'cd && quirel-read --no-play /usr/share/doc/quirel/examples/page.jpg' |
-    tee "$work/smoke-read.log" | tail -15
-grep -q 'wav' "$work/smoke-read.log"
+# Its progress (each sentence's file as it is announced) goes to the error stream, the text out.
+in_chroot "$smoke" su phone -c 'cd && quirel-read --no-play /usr/share/doc/quirel/examples/page.jpg' \
+    >"$work/smoke-read.log" 2>&1
+grep -E '^\[' "$work/smoke-read.log" | sed -n '1,3p;$p'
+grep -vE '^\[|^Reading' "$work/smoke-read.log" | sed -n 1,2p | cut -c1-100
+grep -q 'sentence 1: .*\.wav' "$work/smoke-read.log"
+grep -q 'end of the page' "$work/smoke-read.log"
 in_chroot "$smoke" su phone -c 'cd && locutor "Buenos días. Esta es una prueba." prueba alba >/dev/null; ls -l prueba.wav prueba.utt'
 # No device tree and no window system here: the program goes as far as its configuration lookup.
 in_chroot "$smoke" su phone -c 'cd && ocularis; echo "ocularis exit status $?"' 2>&1 | tail -5
 say "the reading app as installed"
 # Its libraries load (GTK 4, libadwaita, GStreamer with a sound sink), its options answer, and
 # without a display it says so, in the user's language from the installed translation.
-in_chroot "$smoke" su phone -c 'cd && quirel --help' | head -4
+in_chroot "$smoke" su phone -c 'cd && quirel --help' | sed -n 1,4p
 in_chroot "$smoke" su phone -c "python3 -c 'import gi; gi.require_version(\"Gst\", \"1.0\")
 from gi.repository import Gst; Gst.init(None)
 found = [n for n in (\"wavparse\", \"audioconvert\", \"pulsesink\", \"alsasink\") if Gst.ElementFactory.find(n)]

@@ -577,6 +577,8 @@ def main(argv=None):
     os.environ.setdefault("OMP_THREAD_LIMIT", "1")
     i18n.setup()
     argv = sys.argv if argv is None else argv
+    # The installed script runs under the interpreter: its usage line and window class say quirel.
+    GLib.set_prgname("quirel")
     # Without a display GTK cannot make the window: say so plainly and fail, rather than a
     # traceback and exit status 0. The framework's own options (--help) need no display.
     helping = any(a == "-h" or a.startswith("--help") for a in argv[1:])

@@ -99,4 +99,4 @@ def test_without_a_display_it_says_so(installed):
     assert "Traceback" not in started.stderr
     helped = subprocess.run([quirel, "--help"], env=env, capture_output=True, text=True,
                             timeout=60)
-    assert helped.returncode == 0 and "--help-all" in helped.stdout, helped.stderr
+    assert helped.returncode == 0 and "quirel [OPTION" in helped.stdout, helped.stdout + helped.stderr
