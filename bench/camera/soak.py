@@ -32,8 +32,7 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "ocularis" / "e2e"))
-from harness import Desktop, Ocularis, wait_for  # noqa: E402
+from harness import Desktop, Ocularis, wait_for
 
 # A press unanswered after this long is lost, not slow.
 ANSWER_BOUND = 5.0

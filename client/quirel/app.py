@@ -353,6 +353,8 @@ class Window(Adw.ApplicationWindow):
         if self.page_view.source != image:
             self.page_view.set_image(image)
             self.strip.set_image(image if page.image else None)
+        # The enlarged line needs the word boxes on the prepared page.
+        self.strip.set_visible(bool(page.image) and self.app.options.get("strip", True))
 
     def show_progress(self, page, sentence):
         known = len(page.sentences)
@@ -467,6 +469,7 @@ class App(Adw.Application):
         self.speaker = None
         self.player = None
         self.pending = []
+        self.options = {}
         # Saving to a given path, as launchers and scripts may ask over D-Bus.
         action = Gio.SimpleAction.new("save-book", GLib.VariantType.new("s"))
         action.connect("activate", lambda _a, path: self.save_book(path.get_string()))
@@ -552,6 +555,7 @@ class App(Adw.Application):
         self.player.rate = rate
 
     def set_option(self, key, value):
+        self.options[key] = value
         if key == "spoken":
             self.session.spoken = value
         elif key == "line":
@@ -561,7 +565,8 @@ class App(Adw.Application):
             self.window.page_view.show_word = self.window.strip.show_word = value
             self.window.page_view.queue_draw()
         elif key == "strip":
-            self.window.strip.set_visible(value)
+            self.window.strip.set_visible(value and self.session.page is not None
+                                          and bool(self.session.page.image))
 
     def do_shutdown(self):
         if self.session is not None:

@@ -2,6 +2,7 @@
 
 #include "app.h"
 
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <sys/un.h>
 
 #include <epoxy/gl.h>
+#include <glib/gi18n.h>
 #include <gtk/gtk.h>
 
 #include "camera_config.h"
@@ -252,7 +254,7 @@ void about_activated(GSimpleAction *, GVariant *, gpointer)
 {
     gtk_show_about_dialog(GTK_WINDOW(app.window), "program-name", "Ocularis", "title", "Ocularis",
                           "logo-icon-name", "org.norvane.Ocularis", "comments",
-                          "The Norvane camera application", "version", "1.3.0", nullptr);
+                          _("The Norvane camera application"), "version", "1.3.0", nullptr);
 }
 
 void quit_activated(GSimpleAction *, GVariant *, gpointer user_data)
@@ -441,18 +443,19 @@ void open_code_dialog(const OCZBarCode &code)
         static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
     if (g_uri_is_valid(text, G_URI_FLAGS_PARSE_RELAXED, nullptr)) {
         dialog = gtk_message_dialog_new(GTK_WINDOW(app.window), flags, GTK_MESSAGE_QUESTION,
-                                        GTK_BUTTONS_NONE, "Found a URL '%s' encoded in a %s.", text,
-                                        code.type);
-        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Open URL", GTK_RESPONSE_YES, nullptr);
+                                        GTK_BUTTONS_NONE, _("Found a URL '%s' encoded in a %s."),
+                                        text, code.type);
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), _("_Open URL"), GTK_RESPONSE_YES, nullptr);
     } else {
-        dialog = gtk_message_dialog_new(GTK_WINDOW(app.window), flags, GTK_MESSAGE_QUESTION,
-                                        GTK_BUTTONS_NONE, "Found data encoded in a %s.", code.type);
+        dialog =
+            gtk_message_dialog_new(GTK_WINDOW(app.window), flags, GTK_MESSAGE_QUESTION,
+                                   GTK_BUTTONS_NONE, _("Found data encoded in a %s."), code.type);
         char *escaped = g_markup_escape_text(text, -1);
         gtk_message_dialog_format_secondary_markup(GTK_MESSAGE_DIALOG(dialog), "<small>%s</small>",
                                                    escaped);
         g_free(escaped);
     }
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Copy", GTK_RESPONSE_ACCEPT, "_Cancel",
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), _("_Copy"), GTK_RESPONSE_ACCEPT, _("_Cancel"),
                            GTK_RESPONSE_CANCEL, nullptr);
     g_signal_connect(dialog, "response", G_CALLBACK(code_dialog_response_cb), text);
     gtk_widget_show(dialog);
@@ -596,7 +599,7 @@ void open_iso_controls(GtkWidget *button, gpointer)
 
 void open_shutter_controls(GtkWidget *button, gpointer)
 {
-    open_controls(button, "Shutter", !app.exposure_is_manual, app.exposure, 1, 360, set_shutter,
+    open_controls(button, _("Shutter"), !app.exposure_is_manual, app.exposure, 1, 360, set_shutter,
                   set_shutter_auto);
 }
 
@@ -692,11 +695,11 @@ void label_buttons(GtkWidget *widget)
             const char *action = gtk_actionable_get_action_name(GTK_ACTIONABLE(child));
             const char *label = nullptr;
             if (g_strcmp0(action, "app.light") == 0)
-                label = "Light";
+                label = _("Light");
             else if (g_strcmp0(action, "app.quit") == 0)
-                label = "Exit";
+                label = _("Exit");
             else if (g_strcmp0(action, "app.capture") == 0)
-                label = "Take photo";
+                label = _("Take photo");
             if (label != nullptr) {
                 gtk_accessible_update_property(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                                label, -1);
@@ -897,6 +900,14 @@ int oc_main_run(int argc, char **argv)
     if (!oc_load_config())
         return 1;
     setenv("LC_NUMERIC", "C", 1);
+    // Labels, tooltips and dialogs in the user's language; numbers stay in the C form.
+    setlocale(LC_ALL, "");
+    setlocale(LC_NUMERIC, "C");
+    const char *locale_dir = g_getenv("OCULARIS_LOCALEDIR");
+    bindtextdomain(GETTEXT_PACKAGE,
+                   locale_dir != nullptr && *locale_dir != '\0' ? locale_dir : OCULARIS_LOCALEDIR);
+    bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
+    textdomain(GETTEXT_PACKAGE);
 
     GtkApplication *gtk_app =
         gtk_application_new("org.norvane.Ocularis", G_APPLICATION_DEFAULT_FLAGS);

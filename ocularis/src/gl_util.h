@@ -17,6 +17,9 @@ GLuint gl_util_load_shader(const char *resource, GLenum type, const char **extra
 // Attribute "vert" is bound to location 0 and "tex_coord" to 1 before linking.
 GLuint gl_util_link_program(GLuint *shaders, size_t num_shaders);
 
+// A new texture, bound, sampled nearest and clamped to its edge (what a frame's cells need).
+GLuint gl_util_new_texture();
+
 // On OpenGL ES the quad is drawn from client memory and its buffer name is 0.
 GLuint gl_util_new_quad();
 void gl_util_bind_quad(GLuint buffer);

@@ -234,13 +234,7 @@ GdkTexture *process_image_for_preview(const uint8_t *image)
     if (output == nullptr)
         return nullptr;
 
-    GLuint input;
-    glGenTextures(1, &input);
-    glBindTexture(GL_TEXTURE_2D, input);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    const GLuint input = gl_util_new_texture();
     glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, proc.mode.width, proc.mode.height, 0, GL_LUMINANCE,
                  GL_UNSIGNED_BYTE, image);
     gl_util_check_error(__FILE__, __LINE__);

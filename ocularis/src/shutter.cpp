@@ -46,29 +46,31 @@ bool oc_shutter_take(void (*on_timeout)())
     return true;
 }
 
-bool oc_shutter_developing()
+namespace {
+
+// A step of the photo happens only from the states it may follow; the bound ends with it.
+bool move_to(OCShutter next, bool allowed)
 {
-    if (state != OCShutter::capturing)
+    if (!allowed)
         return false;
     stop_bound();
-    state = OCShutter::developing;
+    state = next;
     return true;
+}
+
+} // namespace
+
+bool oc_shutter_developing()
+{
+    return move_to(OCShutter::developing, state == OCShutter::capturing);
 }
 
 bool oc_shutter_done()
 {
-    if (!under_way())
-        return false;
-    stop_bound();
-    state = OCShutter::done;
-    return true;
+    return move_to(OCShutter::done, under_way());
 }
 
 bool oc_shutter_fail()
 {
-    if (!under_way())
-        return false;
-    stop_bound();
-    state = OCShutter::free;
-    return true;
+    return move_to(OCShutter::free, under_way());
 }

@@ -6,39 +6,27 @@
     {"op": "press", "name": "Pause"}                    -> {"value": true}
     {"op": "buttons"}                                   -> {"value": [names]}
     {"op": "labels"}                                    -> {"value": [texts]}
+    {"op": "extents", "name": "Page photo"}             -> {"value": [x, y, w, h] in the window}
 
 Nodes found once are kept, so that a press is sent at once.
 """
 import json
 import sys
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
-
-
-def application(pid):
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is not None and app.get_process_id() == pid:
-            return app
-    return None
-
-
-def walk(node, depth=0):
-    if node is None or depth > 60:
-        return
-    yield node
-    for i in range(node.get_child_count()):
-        yield from walk(node.get_child_at_index(i), depth + 1)
+from atspi_tool import Atspi, application, extents, walk
 
 
 def text_of(node):
     try:
-        # Counted: the toolkit answers an open end (-1) with nothing.
-        return Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
+        # Counted: the toolkit answers an open end (-1) with nothing. The text may change
+        # between the count and the read (the old length would cut the new text short), so a
+        # read is kept only when the count stood still around it.
+        for _ in range(20):
+            count = Atspi.Text.get_character_count(node)
+            text = Atspi.Text.get_text(node, 0, count)
+            if Atspi.Text.get_character_count(node) == count == len(text):
+                return text
+        return None
     except Exception:  # noqa: BLE001 - no text interface: its name is its text
         return node.get_name()
 
@@ -75,6 +63,9 @@ def main():
                 value = bool(node is not None and node.do_action(0))
             elif op == "buttons":
                 value = [n.get_name() for n in walk(app) if n.get_role() == Atspi.Role.PUSH_BUTTON]
+            elif op == "extents":
+                node = next((n for n in walk(app) if n.get_name() == request["name"]), None)
+                value = extents(node) if node is not None else None
             elif op == "labels":
                 value = [text_of(n) for n in walk(app) if n.get_role() == Atspi.Role.LABEL]
         except Exception as e:  # noqa: BLE001 - the test decides

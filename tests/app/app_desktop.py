@@ -97,10 +97,12 @@ class AppRun:
             languages=[env.get("LANGUAGE", "en")], fallback=True).gettext("Current sentence")
 
     def _client(self):
+        # The camera tests' accessibility helpers serve this client too.
+        env = dict(self.desktop.env, PYTHONPATH=str(REPO / "tests" / "ocularis" / "e2e"))
         return subprocess.Popen(
             ["/usr/bin/python3", str(pathlib.Path(__file__).with_name("app_atspi.py")),
-             str(self.proc.pid)], env=self.desktop.env, stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, text=True)
+             str(self.proc.pid)], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            text=True)
 
     def watch(self):
         """Follows the current sentence on a client and a thread of its own, so that no

@@ -52,7 +52,6 @@ def sound_after(sound, t, loud=True, span=0.1):
     return None
 
 
-@pytest.mark.skip(reason="the sentences seen after Next do not yet match the page text; being mended")
 def test_a_page_is_read_aloud_followed_and_kept(desktop, tmp_path):
     d, sound = desktop
     root = make_root()
@@ -82,21 +81,28 @@ def test_a_page_is_read_aloud_followed_and_kept(desktop, tmp_path):
                         patience=10)
         assert back - resumed < 1.0
 
-        # Next moves the sentence on.
-        before = follow()
-        wait_for(lambda: app.press("Next"), "the Next button")
+        # Next moves the sentence on. It is pressed just after a long sentence started, so that
+        # the page does not also move on by itself at that moment (the press would then skip
+        # the sentence after it, which the page check below would count as lost).
+        start = len(seen)
+        before = wait_for(lambda: len(seen) > start and len(seen[-1]) >= 60 and seen[-1],
+                          "a long sentence", patience=600, every=0.01)
+        assert app.press("Next")
         after = wait_for(lambda: follow() not in (before, None, "") and follow(),
                          "the next sentence", patience=600)
         wait_for(lambda: seen[-1] == after, "the watcher")
-        # The page may also move on by itself between the two looks: judge the order only.
-        assert seen.index(after) > seen.index(before)
+        assert seen[seen.index(before) + 1] == after
 
-        # Then to the end of the page, every sentence shown in turn.
+        # Then to the end of the page, every sentence shown once, in turn.
         wait_for(lambda: (follow() or "") == "" and "End of the page" in
                  (app.ask("labels") or []), "the end of the page", patience=900, every=0.1)
 
         truth = " ".join(page_text(PHOTO).split())
-        assert " ".join(seen) == truth, seen
+        shown = " ".join(seen)
+        differ = next((i for i, (a, b) in enumerate(zip(shown, truth)) if a != b),
+                      min(len(shown), len(truth)))
+        assert shown == truth, "the sentences shown part from the page text at %r (page: %r)" % (
+            shown[max(0, differ - 40):differ + 40], truth[max(0, differ - 40):differ + 40])
 
         # The page kept as a spoken book, which epubcheck accepts.
         book = tmp_path / "page.epub"

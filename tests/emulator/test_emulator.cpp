@@ -239,34 +239,51 @@ TEST(Emulator, StreamingNeedsTheSensorLinked)
     EXPECT_TRUE(oc_camera_stop_capture(camera.get()));
 }
 
+// The rear sensor opened on its path at 1280 x 720, as most cases need it.
+struct RearCamera {
+    SensorNodes nodes{rear_subdev};
+    std::unique_ptr<OCCamera, decltype(&oc_camera_free)> camera{
+        oc_camera_new(nodes.video_fd, nodes.subdev_fd), &oc_camera_free};
+
+    RearCamera()
+    {
+        OCCameraMode m{OC_PIXEL_FMT_BGGR8, {1, 60}, 1280, 720};
+        // A camera that did not open fails the case that asks for it.
+        if (camera) {
+            EXPECT_TRUE(set_mode_on_path(camera.get(), &m));
+        }
+    }
+    void set(uint32_t id, int32_t value)
+    {
+        EXPECT_TRUE(oc_camera_control_set_int32(camera.get(), id, value)) << std::hex << id;
+    }
+};
+
 // A node that is not streaming has nothing to wait for: polling it reports an error at once (a
 // frame source left on it would spin). A listed STREAMON fails with EIO and a later one works.
 TEST(Emulator, AnIdleNodePollsAsAnErrorAndListedStartsFail)
 {
     REQUIRE_EMULATOR();
     ScopedEnv fail("QUIREL_EMU_STREAMON_FAIL", "1");
-    SensorNodes nodes(rear_subdev);
-    std::unique_ptr<OCCamera, decltype(&oc_camera_free)> camera{
-        oc_camera_new(nodes.video_fd, nodes.subdev_fd), &oc_camera_free};
+    RearCamera rear;
+    OCCamera *camera = rear.camera.get();
     ASSERT_NE(camera, nullptr);
-    OCCameraMode m{OC_PIXEL_FMT_BGGR8, {1, 60}, 1280, 720};
-    ASSERT_TRUE(set_mode_on_path(camera.get(), &m));
     const auto poll_frames = [&](int timeout_ms) {
-        pollfd p{nodes.video_fd, POLLIN, 0};
+        pollfd p{rear.nodes.video_fd, POLLIN, 0};
         const int n = poll(&p, 1, timeout_ms);
         return n == 1 ? p.revents : n;
     };
     EXPECT_EQ(poll_frames(10000), POLLERR);
     {
         CaptureOutput err(2);
-        EXPECT_FALSE(oc_camera_start_capture(camera.get()));
+        EXPECT_FALSE(oc_camera_start_capture(camera));
         EXPECT_EQ(err.text(), "OCCamera: VIDIOC_STREAMON error 5, Input/output error\n");
     }
-    EXPECT_FALSE(oc_camera_is_capturing(camera.get()));
+    EXPECT_FALSE(oc_camera_is_capturing(camera));
     EXPECT_EQ(poll_frames(10000), POLLERR);
-    ASSERT_TRUE(oc_camera_start_capture(camera.get()));
+    ASSERT_TRUE(oc_camera_start_capture(camera));
     EXPECT_EQ(poll_frames(10000) & (POLLIN | POLLERR), POLLIN);
-    EXPECT_TRUE(oc_camera_stop_capture(camera.get()));
+    EXPECT_TRUE(oc_camera_stop_capture(camera));
     EXPECT_EQ(poll_frames(10000), POLLERR);
 }
 
@@ -287,24 +304,21 @@ TEST(Emulator, ChosenFramesOfEachStreamAreBlurred)
 {
     REQUIRE_EMULATOR();
     ScopedEnv blur("QUIREL_EMU_BLUR_FRAMES", "0,2");
-    SensorNodes nodes(rear_subdev);
-    std::unique_ptr<OCCamera, decltype(&oc_camera_free)> camera{
-        oc_camera_new(nodes.video_fd, nodes.subdev_fd), &oc_camera_free};
+    RearCamera rear;
+    OCCamera *camera = rear.camera.get();
     ASSERT_NE(camera, nullptr);
-    OCCameraMode m{OC_PIXEL_FMT_BGGR8, {1, 60}, 1280, 720};
-    ASSERT_TRUE(set_mode_on_path(camera.get(), &m));
     // Counted from each stream start: the second stream blurs the same frames again.
     for (int stream = 0; stream < 2; ++stream) {
         SCOPED_TRACE(stream);
-        ASSERT_TRUE(oc_camera_start_capture(camera.get()));
+        ASSERT_TRUE(oc_camera_start_capture(camera));
         std::vector<double> s;
         for (int i = 0; i < 4; ++i) {
             OCBuffer b{};
-            ASSERT_TRUE(oc_camera_capture_buffer(camera.get(), &b));
+            ASSERT_TRUE(oc_camera_capture_buffer(camera, &b));
             s.push_back(sharpness(b.data, 1280, 720));
-            oc_camera_release_buffer(camera.get(), b.index);
+            oc_camera_release_buffer(camera, b.index);
         }
-        oc_camera_stop_capture(camera.get());
+        oc_camera_stop_capture(camera);
         EXPECT_LT(s[0] * 4, s[1]);
         EXPECT_LT(s[2] * 4, s[3]);
         EXPECT_EQ(s[1], s[3]);
@@ -329,23 +343,20 @@ TEST(Emulator, BlankFramesFollowAModeSwitch)
 {
     REQUIRE_EMULATOR();
     ScopedEnv blank("QUIREL_EMU_BLANK_FRAMES", "2");
-    SensorNodes nodes(rear_subdev);
-    std::unique_ptr<OCCamera, decltype(&oc_camera_free)> camera{
-        oc_camera_new(nodes.video_fd, nodes.subdev_fd), &oc_camera_free};
+    RearCamera rear;
+    OCCamera *camera = rear.camera.get();
     ASSERT_NE(camera, nullptr);
-    OCCameraMode m{OC_PIXEL_FMT_BGGR8, {1, 60}, 1280, 720};
-    ASSERT_TRUE(set_mode_on_path(camera.get(), &m));
 
     auto first_bytes = [&](int frames) {
         std::vector<int> out;
-        EXPECT_TRUE(oc_camera_start_capture(camera.get()));
+        EXPECT_TRUE(oc_camera_start_capture(camera));
         for (int i = 0; i < frames; ++i) {
             OCBuffer b{};
-            EXPECT_TRUE(oc_camera_capture_buffer(camera.get(), &b));
+            EXPECT_TRUE(oc_camera_capture_buffer(camera, &b));
             out.push_back(b.data[0] + b.data[1280 * 720 - 1]);
-            oc_camera_release_buffer(camera.get(), b.index);
+            oc_camera_release_buffer(camera, b.index);
         }
-        oc_camera_stop_capture(camera.get());
+        oc_camera_stop_capture(camera);
         return out;
     };
     EXPECT_EQ(first_bytes(3), (std::vector<int>{0, 0, 510})); // both corners are white
@@ -395,22 +406,6 @@ double mean(const std::vector<uint8_t> &frame)
         sum += v;
     return sum / double(frame.size());
 }
-
-struct RearCamera {
-    SensorNodes nodes{rear_subdev};
-    std::unique_ptr<OCCamera, decltype(&oc_camera_free)> camera{
-        oc_camera_new(nodes.video_fd, nodes.subdev_fd), &oc_camera_free};
-
-    RearCamera()
-    {
-        OCCameraMode m{OC_PIXEL_FMT_BGGR8, {1, 60}, 1280, 720};
-        EXPECT_TRUE(set_mode_on_path(camera.get(), &m));
-    }
-    void set(uint32_t id, int32_t value)
-    {
-        EXPECT_TRUE(oc_camera_control_set_int32(camera.get(), id, value)) << std::hex << id;
-    }
-};
 
 // Manual exposure and gain scale the light; gain also adds grain; automatic ones settle on the
 // default brightness. The lens position blurs; a one-shot focus brings the page back into

@@ -255,6 +255,10 @@ class Ocularis:
             "OMP_THREAD_LIMIT": "1",
         })
         env.setdefault("QUIREL_EMU_COMPATIBLE", "quirel,camera-emulator")
+        # The build tree's translations; the labels the tests look for are the English ones.
+        env["OCULARIS_LOCALEDIR"] = os.path.join(os.path.dirname(need_env("OCULARIS_BIN")),
+                                                 "locale")
+        env.setdefault("LANGUAGE", "en")
         if image:
             env["QUIREL_EMU_IMAGE"] = image
         env.update(extra_env or {})

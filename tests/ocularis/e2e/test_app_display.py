@@ -1,4 +1,4 @@
-"""What the user sees: the screen's rotation and barcodes in the view."""
+"""What the user sees: the screen's rotation, barcodes in the view, labels in their language."""
 import json
 import subprocess
 
@@ -94,5 +94,16 @@ def test_a_qr_code_is_outlined_and_opens_its_text(desktop, tmp_path):
         assert "focusing" not in run.messages()
         run.proc.terminate()
         run.wait_exit()
+    finally:
+        run.close()
+
+
+def test_the_buttons_are_named_in_the_users_language(desktop):
+    run = Ocularis(desktop, extra_env={"LANG": "C.UTF-8", "LANGUAGE": "es"})
+    try:
+        run.wait_ready()
+        found = wait_buttons(run, ["Luz", "Salir", "Tomar foto"])
+        assert "click" in found["Tomar foto"]["actions"], found
+        assert "Take photo" not in found, found
     finally:
         run.close()

@@ -127,6 +127,17 @@ std::vector<float> uniform_matrix(const GLES2Debayer *d, GLint location)
     return m;
 }
 
+// Makes the debayer current and uploads a raw frame of W x H cells; the texture's name.
+GLuint upload_frame(Debayer &d, const std::vector<uint8_t> &frame, int width, int height)
+{
+    gles2_debayer_use(d.self);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    const GLuint source = gl_util_new_texture();
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, width, height, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE,
+                 frame.data());
+    return source;
+}
+
 TEST(Debayer, OnlyBggr8HasADebayer)
 {
     EglContext gl;
@@ -182,18 +193,6 @@ double expected_channel(double c)
     return std::clamp((1.138 / std::sqrt(c) - 0.138) * c, 0.0, 1.0) * 255.0;
 }
 
-GLuint make_texture()
-{
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    return texture;
-}
-
 TEST(Debayer, GpuOutputMatchesTheFormulaForEveryRotationAndMirroring)
 {
     EglContext gl;
@@ -211,18 +210,14 @@ TEST(Debayer, GpuOutputMatchesTheFormulaForEveryRotationAndMirroring)
     CaptureOutput out;
     Debayer d;
     ASSERT_NE(d.self, nullptr);
-    gles2_debayer_use(d.self);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    const GLuint source = make_texture();
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, W, H, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE,
-                 frame.data());
+    const GLuint source = upload_frame(d, frame, W, H);
 
     for (uint32_t rotation : {0u, 90u, 180u, 270u}) {
         for (bool mirrored : {false, true}) {
             SCOPED_TRACE(std::to_string(rotation) + (mirrored ? " mirrored" : ""));
             const bool quarter = rotation == 90 || rotation == 270;
             const int dw = quarter ? H / 2 : W / 2, dh = quarter ? W / 2 : H / 2;
-            const GLuint output = make_texture();
+            const GLuint output = gl_util_new_texture();
             glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, dw, dh, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
             gles2_debayer_configure(d.self, dw, dh, W, H, rotation, mirrored, nullptr, 0);
             gles2_debayer_process(d.self, output, source);
@@ -280,12 +275,8 @@ TEST(Debayer, BlackPrintBelowTheBlackLevelIsBlack)
     CaptureOutput out;
     Debayer d;
     ASSERT_NE(d.self, nullptr);
-    gles2_debayer_use(d.self);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    const GLuint source = make_texture();
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, W, H, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE,
-                 frame.data());
-    const GLuint output = make_texture();
+    const GLuint source = upload_frame(d, frame, W, H);
+    const GLuint output = gl_util_new_texture();
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, W / 2, H / 2, 0, GL_RGBA, GL_FLOAT, nullptr);
     gles2_debayer_configure(d.self, W / 2, H / 2, W, H, 0, false, nullptr, 0);
     gles2_debayer_process(d.self, output, source);
