@@ -2,7 +2,8 @@
 # Builds the Debian packages into dist/ (the .debs, .buildinfo and .changes) and checks them:
 # lintian (no error, no warning), piuparts (install, upgrade from itself, purge in a clean
 # Debian 12 chroot), and a smoke run of the installed system in such a chroot (a page read with
-# quirel-read, the camera program up to its configuration lookup, locutor writing a WAV file).
+# quirel-read, the camera program up to its configuration lookup, locutor writing a WAV file, the
+# reading app's libraries, options and translation, its desktop entry and metainfo validated).
 #
 #   scripts/package.sh                  build for this machine and check
 #   scripts/package.sh --arch arm64     cross-build for the phone in a build chroot, check the
@@ -219,12 +220,39 @@ cp /etc/resolv.conf "$smoke/etc/resolv.conf" 2>/dev/null || true
 in_chroot "$smoke" sh -c 'apt-get update -q >/dev/null && apt-get install -y -q /debs/*.deb >/dev/null'
 # A user of the phone, in the group the shared directories belong to.
 in_chroot "$smoke" sh -c 'useradd -m -G quirel phone && ls -ld /var/quirel /var/quirel/* /tmp/wav'
-in_chroot "$smoke" su phone -c 'cd && quirel-read --no-play /usr/share/doc/quirel/examples/page.jpg' |
-    tee "$work/smoke-read.log" | tail -15
-grep -q 'wav' "$work/smoke-read.log"
+# Its progress (each sentence's file as it is announced) goes to the error stream, the text out.
+in_chroot "$smoke" su phone -c 'cd && quirel-read --no-play /usr/share/doc/quirel/examples/page.jpg' \
+    >"$work/smoke-read.log" 2>&1
+grep -E '^\[' "$work/smoke-read.log" | sed -n '1,3p;$p'
+grep -vE '^\[|^Reading' "$work/smoke-read.log" | sed -n 1,2p | cut -c1-100
+grep -q 'sentence 1: .*\.wav' "$work/smoke-read.log"
+grep -q 'end of the page' "$work/smoke-read.log"
 in_chroot "$smoke" su phone -c 'cd && locutor "Buenos días. Esta es una prueba." prueba alba >/dev/null; ls -l prueba.wav prueba.utt'
 # No device tree and no window system here: the program goes as far as its configuration lookup.
 in_chroot "$smoke" su phone -c 'cd && ocularis; echo "ocularis exit status $?"' 2>&1 | tail -5
+say "the reading app as installed"
+# Its libraries load (GTK 4, libadwaita, GStreamer with a sound sink), its options answer, and
+# without a display it says so, in the user's language from the installed translation.
+in_chroot "$smoke" su phone -c 'cd && quirel --help' | sed -n 1,4p
+in_chroot "$smoke" su phone -c "python3 -c 'import gi; gi.require_version(\"Gst\", \"1.0\")
+from gi.repository import Gst; Gst.init(None)
+found = [n for n in (\"wavparse\", \"audioconvert\", \"pulsesink\", \"alsasink\") if Gst.ElementFactory.find(n)]
+print(\"GStreamer elements:\", *found); assert found[:2] == [\"wavparse\", \"audioconvert\"] and len(found) > 2'"
+status=0
+in_chroot "$smoke" su phone -c 'cd && LANGUAGE=es quirel' >"$work/smoke-app.log" 2>&1 || status=$?
+cat "$work/smoke-app.log"
+if [ "$status" != 1 ] || ! grep -q 'no hay pantalla' "$work/smoke-app.log" ||
+    grep -q Traceback "$work/smoke-app.log"; then
+    echo "quirel without a display: exit status $status, not the clear message" >&2
+    exit 1
+fi
+app_id=org.norvane.Quirel
+desktop-file-validate "$smoke/usr/share/applications/$app_id.desktop"
+appstreamcli validate --no-net "$smoke/usr/share/metainfo/$app_id.metainfo.xml"
+# What the entry starts and shows is in the packages.
+exec_program=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$smoke/usr/share/applications/$app_id.desktop")
+ls -l "$smoke/usr/bin/$exec_program" "$smoke/usr/share/icons/hicolor/scalable/apps/$app_id.svg" \
+    "$smoke"/usr/share/locale/*/LC_MESSAGES/quirel.mo | awk '{print $1, $NF}'
 say "files outside Debian's paths"
 for deb in dist/*_"$version"_"$arch".deb dist/*_"$version"_all.deb; do
     dpkg-deb -c "$deb" | awk '{print $6}' | grep -E '^\./usr/local' && exit 1

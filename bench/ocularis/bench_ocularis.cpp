@@ -23,12 +23,12 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-void oc_main_set_zbar_result(OCZBarScanResult *result)
+namespace {
+
+void drop_result(void *, OCZBarScanResult *result)
 {
     oc_zbar_scan_result_free(result);
 }
-
-namespace {
 
 constexpr uint32_t W = 2592, H = 1944;
 
@@ -150,7 +150,8 @@ void bench_zbar()
 {
     constexpr int PW = 1280, PH = 720;
     std::mt19937 random(1);
-    oc_zbar_pipeline_start();
+    const OCZBarPipelineSink sink = {nullptr, drop_result};
+    oc_zbar_pipeline_start(&sink);
     constexpr int frames = 20;
     double total = 0;
     for (int i = 0; i < frames; ++i) {

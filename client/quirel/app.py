@@ -581,8 +581,18 @@ class App(Adw.Application):
 def main(argv=None):
     os.environ.setdefault("OMP_THREAD_LIMIT", "1")
     i18n.setup()
+    argv = sys.argv if argv is None else argv
+    # The installed script runs under the interpreter: its usage line and window class say quirel.
+    GLib.set_prgname("quirel")
+    # Without a display GTK cannot make the window: say so plainly and fail, rather than a
+    # traceback and exit status 0. The framework's own options (--help) need no display.
+    helping = any(a == "-h" or a.startswith("--help") for a in argv[1:])
+    if Gdk.Display.get_default() is None and not helping:
+        print(_("quirel: no display to show the app on; start it in a graphical session"),
+              file=sys.stderr)
+        return 1
     app = App()
-    return app.run(sys.argv if argv is None else argv)
+    return app.run(argv)
 
 
 if __name__ == "__main__":

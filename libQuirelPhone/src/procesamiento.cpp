@@ -1,6 +1,7 @@
 #include "procesamiento.h"
 
 #include <cstdio>
+#include <malloc.h>
 #include <unistd.h>
 #include <utility>
 
@@ -76,6 +77,11 @@ void Procesamiento::ocr(int previa)
     pixa_en_orden.reset();
     if (escritura.joinable())
         escritura.join(); // the page's image is there once its text is
+    // The page's images, the language model and the workers' buffers are freed by now; glibc
+    // would keep most of that heap for the next page (in the arenas of the threads that used
+    // it), so a long session's resident memory would swing by megabytes from page to page.
+    // Given back at the end of each page, it is the phone's again until the next page.
+    malloc_trim(0);
 }
 
 std::string Procesamiento::getOCRoutput()

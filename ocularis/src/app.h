@@ -1,30 +1,13 @@
-// The camera program's main-thread module: the GTK application, the camera channel and the
-// entry points through which the pipelines reach the main thread. The oc_main_* calls may come
-// from any thread; they post to the default main context (capture_completed is already on it).
+// The camera program's shell: the GTK application, its actions, and the entry points through
+// which the pipelines' outputs reach the main thread (the shell wires them into the pipelines'
+// sinks). The oc_main_* calls may come from any thread; they post to the default main context
+// (capture_completed and capture_developing are already on it).
 #pragma once
 
-#include <cstdint>
-
-#include "camera.h"
-
-struct oc_camera_config;
+struct oc_main_state;
 struct OCProcessPipelineBuffer;
 struct OCZBarScanResult;
 typedef struct _GdkTexture GdkTexture;
-
-struct oc_main_state {
-    const oc_camera_config *camera;
-    OCCameraMode mode;
-    int32_t image_width;
-    int32_t image_height;
-    bool gain_is_manual;
-    int32_t gain;
-    int32_t gain_max;
-    bool exposure_is_manual;
-    int32_t exposure;
-    bool has_auto_focus_continuous;
-    bool has_auto_focus_start;
-};
 
 void oc_main_update_state(const oc_main_state *state);
 void oc_main_set_preview(OCProcessPipelineBuffer *buffer);

@@ -15,7 +15,6 @@
 #include <glib-unix.h>
 #include <glib.h>
 
-#include "app.h"
 #include "camera.h"
 #include "camera_config.h"
 #include "device.h"
@@ -65,6 +64,7 @@ struct control_state {
 };
 
 struct IoState {
+    OCIoPipelineSink sink;
     camera_info cameras[NUM_CAMERAS];
     device_info devices[MAX_DEVICES];
     size_t num_devices;
@@ -93,14 +93,6 @@ struct IoState {
 };
 
 IoState io = {};
-
-// Ends the program from a worker thread. exit() would run the libraries' exit handlers while the
-// main thread still draws with them, and crash instead of ending with the status.
-[[noreturn]] void exit_from_worker(int status)
-{
-    std::fflush(nullptr);
-    _exit(status);
-}
 
 void assert_io_thread()
 {
@@ -202,12 +194,12 @@ void setup_camera(OCDeviceList **device_list, const oc_camera_config *config)
         dev->device = oc_device_list_find_remove(device_list, config->media_dev_name);
         if (dev->device == nullptr) {
             trace_err("Could not find /dev/media* node matching '%s'\n", config->media_dev_name);
-            exit_from_worker(1);
+            oc_pipeline_exit_from_worker(1);
         }
         const media_v2_entity *entity = oc_device_find_entity_type(dev->device, MEDIA_ENT_F_IO_V4L);
         if (entity == nullptr) {
             trace_err("Could not find device video entity\n");
-            exit_from_worker(1);
+            oc_pipeline_exit_from_worker(1);
         }
         const media_v2_pad *pad = oc_device_get_pad_from_entity(dev->device, entity->id);
         dev->interface_pad_id = pad != nullptr ? pad->id : 0;
@@ -218,12 +210,12 @@ void setup_camera(OCDeviceList **device_list, const oc_camera_config *config)
         char path[260];
         if (interface == nullptr || !oc_find_device_path(interface->devnode, path, sizeof path)) {
             trace_err("Could not find video path\n");
-            exit_from_worker(1);
+            oc_pipeline_exit_from_worker(1);
         }
         dev->video_fd = open(path, O_RDWR);
         if (dev->video_fd == -1) {
             trace_err("Could not open %s: %s\n", path, std::strerror(errno));
-            exit_from_worker(1);
+            oc_pipeline_exit_from_worker(1);
         }
         io.num_devices++;
     }
@@ -234,13 +226,13 @@ void setup_camera(OCDeviceList **device_list, const oc_camera_config *config)
     const media_v2_entity *entity = oc_device_find_entity(dev->device, config->dev_name);
     if (entity == nullptr) {
         trace_err("Could not find camera entity matching '%s'\n", config->dev_name);
-        exit_from_worker(1);
+        oc_pipeline_exit_from_worker(1);
     }
     const media_v2_pad *pad = oc_device_get_pad_from_entity(dev->device, entity->id);
     info->pad_id = pad != nullptr ? pad->id : 0;
     if (config->num_media_links > 0) {
         if (!oc_media_path_resolve(dev->device, config, dev->video_entity_id, &info->path))
-            exit_from_worker(1);
+            oc_pipeline_exit_from_worker(1);
         info->has_path = true;
     }
     link_camera(info, false);
@@ -249,12 +241,12 @@ void setup_camera(OCDeviceList **device_list, const oc_camera_config *config)
     if (interface == nullptr ||
         !oc_find_device_path(interface->devnode, info->dev_fname, sizeof info->dev_fname)) {
         trace_err("Could not find camera device path\n");
-        exit_from_worker(1);
+        oc_pipeline_exit_from_worker(1);
     }
     info->fd = open(info->dev_fname, O_RDWR);
     if (info->fd == -1) {
         trace_err("Could not open %s: %s\n", info->dev_fname, std::strerror(errno));
-        exit_from_worker(1);
+        oc_pipeline_exit_from_worker(1);
     }
 
     info->camera = oc_camera_new(dev->video_fd, info->fd);
@@ -527,7 +519,7 @@ void capture(OCPipeline * /*pipeline*/, const void * /*data*/)
     if (!switch_mode(info, io.camera->capture_mode)) {
         io.captures_remaining = 0;
         return_to_preview(info);
-        oc_main_capture_failed("the camera did not start its capture mode");
+        io.sink.capture_failed(io.sink.user_data, "the camera did not start its capture mode");
         return;
     }
     update_process_pipeline();
@@ -571,9 +563,10 @@ void stop_streaming_task(OCPipeline * /*pipeline*/, const void * /*data*/)
 
 } // namespace
 
-void oc_io_pipeline_start()
+void oc_io_pipeline_start(const OCIoPipelineSink *sink)
 {
-    oc_process_pipeline_start();
+    io.sink = *sink;
+    oc_process_pipeline_start(&io.sink.process);
     io.pipeline = oc_pipeline_new();
     oc_pipeline_invoke(io.pipeline, setup, nullptr, 0);
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "process_pipeline.h"
+
 struct oc_camera_config;
 
 struct oc_io_pipeline_state {
@@ -20,7 +22,17 @@ struct oc_io_pipeline_state {
     bool save_dng;
 };
 
-void oc_io_pipeline_start();
+// Where the camera thread's outputs go; the shell wires it at start.
+struct OCIoPipelineSink {
+    void *user_data;
+    // IO thread: the camera did not start the photo; `why` is the caller's.
+    void (*capture_failed)(void *user_data, const char *why);
+    // Handed on to the process pipeline, which this one starts.
+    OCProcessPipelineSink process;
+};
+
+// The sink is copied.
+void oc_io_pipeline_start(const OCIoPipelineSink *sink);
 void oc_io_pipeline_stop();
 void oc_io_pipeline_update_state(const oc_io_pipeline_state *state);
 void oc_io_pipeline_focus();

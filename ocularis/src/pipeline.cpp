@@ -1,8 +1,10 @@
 #include "pipeline.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unistd.h>
 
 #include <glib-unix.h>
 
@@ -136,6 +138,12 @@ void oc_pipeline_free(OCPipeline *pipeline)
     g_main_loop_unref(pipeline->main_loop);
     g_main_context_unref(pipeline->main_context);
     g_free(pipeline);
+}
+
+void oc_pipeline_exit_from_worker(int status)
+{
+    std::fflush(nullptr);
+    _exit(status);
 }
 
 GSource *oc_pipeline_add_capture_source(OCPipeline *pipeline, OCCamera *camera,

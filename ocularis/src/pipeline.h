@@ -27,6 +27,10 @@ void oc_pipeline_invoke(OCPipeline *pipeline, OCPipelineCallback callback, const
 void oc_pipeline_sync(OCPipeline *pipeline);
 void oc_pipeline_free(OCPipeline *pipeline);
 
+// Ends the program from a pipeline's thread with `status`, output flushed. exit() would run the
+// libraries' exit handlers while the main thread still draws with them, and crash instead.
+[[noreturn]] void oc_pipeline_exit_from_worker(int status);
+
 // A source on the camera's video descriptor: each readable event dequeues one frame and hands it
 // to `callback` on the pipeline's thread. The caller destroys it with g_source_destroy.
 GSource *oc_pipeline_add_capture_source(OCPipeline *pipeline, OCCamera *camera,

@@ -14,12 +14,10 @@
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 
-#include "app.h"
 #include "camera_config.h"
 #include "dng_writer.h"
 #include "gl_util.h"
 #include "gles2_debayer.h"
-#include "io_pipeline.h"
 #include "pipeline.h"
 #include "support/paths.h"
 #include "support/trace.h"
@@ -31,6 +29,7 @@ constexpr int NUM_BUFFERS = 4;
 constexpr const char *burst_template = "/tmp/ocularis.XXXXXX";
 
 struct ProcessState {
+    OCProcessPipelineSink sink;
     OCPipeline *pipeline;
     GdkGLContext *context;
     GLES2Debayer *debayer;
@@ -63,12 +62,9 @@ struct ProcessState {
 
 ProcessState proc = {};
 
-// Ends the program from a worker thread. exit() would run the libraries' exit handlers while the
-// main thread still draws with them, and crash instead of ending with the status.
-[[noreturn]] void exit_from_worker(int status)
+void capture_failed(const char *why)
 {
-    std::fflush(nullptr);
-    _exit(status);
+    proc.sink.capture_failed(proc.sink.user_data, why);
 }
 
 void assert_process_thread()
@@ -102,7 +98,7 @@ void setup(OCPipeline * /*pipeline*/, const void * /*data*/)
     oc_dng_install_tag_extender();
     if (!find_processor(proc.processing_script, sizeof proc.processing_script)) {
         trace_err("Could not find any post-process script\n");
-        exit_from_worker(1);
+        oc_pipeline_exit_from_worker(1);
     }
     trace_out("Found postprocessor script at %s\n", proc.processing_script);
 }
@@ -218,7 +214,7 @@ void update_state(OCPipeline * /*pipeline*/, const void *data)
         .has_auto_focus_continuous = state->has_auto_focus_continuous,
         .has_auto_focus_start = state->has_auto_focus_start,
     };
-    oc_main_update_state(&main_state);
+    proc.sink.update_state(proc.sink.user_data, &main_state);
 }
 
 GdkTexture *process_image_for_preview(const uint8_t *image)
@@ -245,7 +241,7 @@ GdkTexture *process_image_for_preview(const uint8_t *image)
     glDeleteTextures(1, &input);
 
     oc_process_pipeline_buffer_ref(output);
-    oc_main_set_preview(output);
+    proc.sink.set_preview(proc.sink.user_data, output);
 
     if (proc.captures_remaining != 1)
         return nullptr;
@@ -282,33 +278,29 @@ void post_process_done_cb(GObject *source, GAsyncResult *result, gpointer data)
 {
     auto *run = static_cast<ScriptRun *>(data);
     GSubprocess *process = G_SUBPROCESS(source);
-    GBytes *out = nullptr;
-    GError *error = nullptr;
+    g_autoptr(GBytes) out = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (!g_subprocess_communicate_finish(process, result, &out, nullptr, &error)) {
         trace_err("Failed to read postprocess output: %s\n", error->message);
-        g_error_free(error);
-        oc_main_capture_failed("the post-process output could not be read");
+        capture_failed("the post-process output could not be read");
     } else if (!g_subprocess_get_successful(process)) {
         // A stale photo from an earlier run must never be announced as this one.
         trace_err("Postprocess script failed (exit status %d), no photo\n",
                   g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1);
-        oc_main_capture_failed("the post-process step failed");
+        capture_failed("the post-process step failed");
     } else {
         gsize length = 0;
         const auto *text = static_cast<const char *>(g_bytes_get_data(out, &length));
-        char *fname = oc_process_pipeline_parse_script_output(text, length);
+        g_autofree char *fname = oc_process_pipeline_parse_script_output(text, length);
         if (fname == nullptr) {
             trace_err("Postprocess script printed no file name, no photo\n");
-            oc_main_capture_failed("the post-process step named no photo");
+            capture_failed("the post-process step named no photo");
         } else {
             trace_out("entras en el el post process");
-            oc_main_capture_completed(run->thumb, fname);
+            proc.sink.capture_completed(proc.sink.user_data, run->thumb, fname);
             run->thumb = nullptr;
-            g_free(fname);
         }
     }
-    if (out != nullptr)
-        g_bytes_unref(out);
     if (run->thumb != nullptr)
         g_object_unref(run->thumb);
     g_object_unref(run->process);
@@ -319,7 +311,7 @@ void post_process_done_cb(GObject *source, GAsyncResult *result, gpointer data)
 gboolean start_reading_cb(gpointer data)
 {
     auto *run = static_cast<ScriptRun *>(data);
-    oc_main_capture_developing();
+    proc.sink.capture_developing(proc.sink.user_data);
     g_subprocess_communicate_async(run->process, nullptr, nullptr, post_process_done_cb, run);
     return G_SOURCE_REMOVE;
 }
@@ -330,16 +322,15 @@ void process_capture_burst(GdkTexture *thumb)
     snprintf(proc.capture_fname, sizeof proc.capture_fname, "%s", base.c_str());
     trace_out("Post process %s to %s.ext (save-dng %s)\n", proc.burst_dir, proc.capture_fname, "0");
 
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     GSubprocess *process =
         g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, proc.processing_script,
                          proc.burst_dir, proc.capture_fname, "0", nullptr);
     if (process == nullptr) {
         trace_err("Failed to spawn postprocess process: %s\n", error->message);
-        g_error_free(error);
         if (thumb != nullptr)
             g_object_unref(thumb);
-        oc_main_capture_failed("the post-process step did not start");
+        capture_failed("the post-process step did not start");
         return;
     }
     g_main_context_invoke(nullptr, start_reading_cb, new ScriptRun{process, thumb});
@@ -363,7 +354,7 @@ void process_image(OCPipeline * /*pipeline*/, const void *data)
         for (uint32_t y = 0; y < proc.mode.height; y++)
             std::memcpy(image + y * row_size, buffer.data + y * pitch, row_size);
     }
-    oc_io_pipeline_release_buffer(buffer.index);
+    proc.sink.release_buffer(proc.sink.user_data, buffer.index);
 
     // The barcode thread only reads 8-bit Bayer frames.
     OCZBarImage *zbar_image = oc_zbar_image_new(
@@ -406,12 +397,11 @@ void capture(OCPipeline * /*pipeline*/, const void * /*data*/)
     assert_process_thread();
     const std::string templ = quirel::rooted(burst_template);
     snprintf(proc.burst_dir, sizeof proc.burst_dir, "%s", templ.c_str());
-    char *parent = g_path_get_dirname(proc.burst_dir);
+    g_autofree char *parent = g_path_get_dirname(proc.burst_dir);
     g_mkdir_with_parents(parent, 0700);
-    g_free(parent);
     if (mkdtemp(proc.burst_dir) == nullptr) {
         trace_err("Could not make capture directory %s\n", templ.c_str());
-        exit_from_worker(1);
+        oc_pipeline_exit_from_worker(1);
     }
     proc.captures_remaining = proc.burst_length;
 }
@@ -425,20 +415,20 @@ void abort_capture(OCPipeline * /*pipeline*/, const void * /*data*/)
     proc.captures_remaining = 0;
     proc.is_capturing = false;
     for (int i = 0; i < proc.burst_length; i++) {
-        char *path = g_strdup_printf("%s/%d.dng", proc.burst_dir, i);
+        g_autofree char *path = g_strdup_printf("%s/%d.dng", proc.burst_dir, i);
         g_remove(path);
-        g_free(path);
     }
     g_rmdir(proc.burst_dir);
 }
 
 } // namespace
 
-void oc_process_pipeline_start()
+void oc_process_pipeline_start(const OCProcessPipelineSink *sink)
 {
+    proc.sink = *sink;
     proc.pipeline = oc_pipeline_new();
     oc_pipeline_invoke(proc.pipeline, setup, nullptr, 0);
-    oc_zbar_pipeline_start();
+    oc_zbar_pipeline_start(&proc.sink.barcodes);
 }
 
 void oc_process_pipeline_stop()
@@ -455,11 +445,10 @@ void oc_process_pipeline_sync()
 
 void oc_process_pipeline_init_gl(GdkSurface *surface)
 {
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     GdkGLContext *context = gdk_surface_create_gl_context(surface, &error);
     if (context == nullptr) {
         trace_out("Failed to initialize OpenGL context: %s\n", error->message);
-        g_clear_error(&error);
         return;
     }
     gdk_gl_context_set_allowed_apis(context, GDK_GL_API_GLES);
@@ -468,7 +457,6 @@ void oc_process_pipeline_init_gl(GdkSurface *surface)
     gdk_gl_context_set_debug_enabled(context, true);
     if (!gdk_gl_context_realize(context, &error)) {
         trace_out("Failed to create OpenGL context: %s\n", error->message);
-        g_clear_error(&error);
         g_object_unref(context);
         return;
     }
@@ -488,7 +476,7 @@ void oc_process_pipeline_process_image(OCBuffer buffer)
         proc.frames_received++;
         oc_pipeline_invoke_value(proc.pipeline, process_image, buffer);
     } else {
-        oc_io_pipeline_release_buffer(buffer.index);
+        proc.sink.release_buffer(proc.sink.user_data, buffer.index);
     }
 }
 

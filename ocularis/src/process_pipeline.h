@@ -1,12 +1,13 @@
 // The image thread: turns each raw frame into a preview texture, feeds the barcode thread, writes
-// a photo burst as DNG files and runs the post-process script on it. Calls are thread-bound as
-// noted; everything else posts a task.
+// a photo burst as DNG files and runs the post-process script on it; its outputs go to the sink
+// it was started with. Calls are thread-bound as noted; everything else posts a task.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "camera.h"
+#include "zbar_pipeline.h"
 
 struct oc_camera_config;
 typedef struct _GdkSurface GdkSurface;
@@ -29,14 +30,48 @@ struct oc_process_pipeline_state {
     bool save_dng;
 };
 
+// The state as the pipeline holds it, reported after each update.
+struct oc_main_state {
+    const oc_camera_config *camera;
+    OCCameraMode mode;
+    int32_t image_width;
+    int32_t image_height;
+    bool gain_is_manual;
+    int32_t gain;
+    int32_t gain_max;
+    bool exposure_is_manual;
+    int32_t exposure;
+    bool has_auto_focus_continuous;
+    bool has_auto_focus_start;
+};
+
 // One preview texture; 0 references means the pipeline may draw into it again.
 struct OCProcessPipelineBuffer {
     uint32_t texture_id;
     std::atomic<int32_t> refcount;
 };
 
-// Main thread.
-void oc_process_pipeline_start();
+// Where the pipeline's outputs go; the shell wires it at start. Each call gets `user_data`.
+struct OCProcessPipelineSink {
+    void *user_data;
+    // Process thread: the state after an update; the record is the caller's.
+    void (*update_state)(void *user_data, const oc_main_state *state);
+    // Process thread: a new preview texture, one reference taken for the receiver.
+    void (*set_preview)(void *user_data, OCProcessPipelineBuffer *buffer);
+    // Main thread: the burst is written and its post-process step runs.
+    void (*capture_developing)(void *user_data);
+    // Main thread: takes the thumbnail (may be null); the file name is the caller's.
+    void (*capture_completed)(void *user_data, GdkTexture *thumb, const char *fname);
+    // Any thread: the photo could not be taken; `why` is the caller's.
+    void (*capture_failed)(void *user_data, const char *why);
+    // Process or IO thread: a camera buffer the pipeline was lent is given back.
+    void (*release_buffer)(void *user_data, uint32_t buffer_index);
+    // Handed on to the barcode pipeline, which this one starts.
+    OCZBarPipelineSink barcodes;
+};
+
+// Main thread. The sink is copied.
+void oc_process_pipeline_start(const OCProcessPipelineSink *sink);
 void oc_process_pipeline_stop();
 // Creates and realises the pipeline's GL context from the window's surface on the calling (main)
 // thread, as GDK requires, and hands it to the pipeline's thread.

@@ -13,6 +13,7 @@
 namespace {
 
 struct ZBarState {
+    OCZBarPipelineSink sink;
     OCPipeline *pipeline;
     zbar::zbar_image_scanner_t *scanner;
     // Written on one thread each and read on the other: a stale read only lets one frame more
@@ -138,7 +139,7 @@ void process_image_cb(OCPipeline *pipeline, const void *data)
     g_assert(res >= 0);
 
     if (res == 0) {
-        oc_main_set_zbar_result(nullptr);
+        state.sink.set_result(state.sink.user_data, nullptr);
     } else {
         auto *result = g_new0(OCZBarScanResult, 1);
         // Walk the list to its end: its length need not match the count ZBar returned.
@@ -148,7 +149,7 @@ void process_image_cb(OCPipeline *pipeline, const void *data)
             if (process_symbol(image, width, height, symbol, &result->codes[result->size]))
                 ++result->size;
         }
-        oc_main_set_zbar_result(result);
+        state.sink.set_result(state.sink.user_data, result);
     }
 
     zbar::zbar_image_destroy(zimage);
@@ -159,8 +160,9 @@ void process_image_cb(OCPipeline *pipeline, const void *data)
 
 } // namespace
 
-void oc_zbar_pipeline_start()
+void oc_zbar_pipeline_start(const OCZBarPipelineSink *sink)
 {
+    state.sink = *sink;
     state.pipeline = oc_pipeline_new();
     oc_pipeline_invoke(state.pipeline, setup_cb, nullptr, 0);
 }

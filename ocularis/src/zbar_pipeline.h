@@ -1,6 +1,6 @@
 // The barcode worker: scans a half-size grey copy of preview frames with ZBar and reports the
-// codes to the main thread. Start, stop and sync from the main thread; images are offered from
-// the process pipeline's thread; reference counting is thread-safe.
+// codes to the sink it was started with. Start, stop and sync from the main thread; images are
+// offered from the process pipeline's thread; reference counting is thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,15 @@ struct OCZBarScanResult {
     uint8_t size;
 };
 
-void oc_zbar_pipeline_start();
+// Where the scans go; the shell wires it at start.
+struct OCZBarPipelineSink {
+    void *user_data;
+    // Barcode thread: takes ownership of `result`, null for no codes.
+    void (*set_result)(void *user_data, OCZBarScanResult *result);
+};
+
+// The sink is copied.
+void oc_zbar_pipeline_start(const OCZBarPipelineSink *sink);
 void oc_zbar_pipeline_stop();
 // Returns once the scans already posted have finished.
 void oc_zbar_pipeline_sync();
@@ -51,7 +59,3 @@ void oc_zbar_scan_result_free(OCZBarScanResult *result);
 // A point of the grey image (size after any quarter turn) in preview-texture coordinates.
 void oc_zbar_map_coords(int32_t *x, int32_t *y, int32_t width, int32_t height, int32_t rotation,
                         bool mirrored);
-
-// Provided by the application's main thread: takes ownership of `result`, null for no codes.
-// Called on the barcode pipeline's thread.
-void oc_main_set_zbar_result(OCZBarScanResult *result);

@@ -87,3 +87,16 @@ def test_the_app_starts_from_its_desktop_entry(installed, tmp_path):
     finally:
         d.close()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def test_without_a_display_it_says_so(installed):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env.update({"PYTHONPATH": installed["python"] + os.pathsep + str(BUILD / "libQuirelPhone"),
+                "LANGUAGE": "en"})
+    quirel = os.path.join(installed["prefix"], "bin", "quirel")
+    started = subprocess.run([quirel], env=env, capture_output=True, text=True, timeout=60)
+    assert started.returncode == 1 and "no display" in started.stderr, started.stderr
+    assert "Traceback" not in started.stderr
+    helped = subprocess.run([quirel, "--help"], env=env, capture_output=True, text=True,
+                            timeout=60)
+    assert helped.returncode == 0 and "quirel [OPTION" in helped.stdout, helped.stdout + helped.stderr

@@ -13,13 +13,18 @@ PAGES_READ = 50
 
 
 def _small_page_image(photo):
-    """Two headings and a paragraph of the large-print photo, lying sideways as the camera takes
-    it: quick to read, so that many readings fit in the suite."""
+    """The first paragraph (five lines) of the large-print photo, tilted a little and lying
+    sideways as the camera takes it: quick to read and speak (two pieces), yet enough print for
+    the orientation search to tell all four turns apart."""
     with Image.open(photo) as im:
         w, h = im.size
         upright = im.crop((w * 45 // 100, 0, w, h)).resize((w * 55 // 200, h // 2)).rotate(
             -90, expand=True)
-        return upright.crop((120, 60, 960, 330)).rotate(90, expand=True)
+    straight = upright.rotate(-4.5, resample=Image.BICUBIC, fillcolor=(255, 255, 255))
+    paragraph = straight.crop((225, 165, 860, 300))
+    paragraph = paragraph.rotate(2, resample=Image.BICUBIC, expand=True,
+                                 fillcolor=paragraph.getpixel((5, 5)))
+    return paragraph.rotate(90, expand=True)
 
 
 @pytest.fixture(scope="module")
@@ -34,16 +39,15 @@ def small_page(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def turned_pages(tmp_path_factory):
-    """The small page as the camera takes it, the phone held in landscape either way. (Mode 3
-    turns every photo a quarter first, then finds up and down on the page; a page turned a
-    further quarter is not its case.)"""
+    """The small page as the camera takes it, turned each of the four ways: mode 3 turns every
+    photo a quarter, then finds which way is up."""
     photo = PAGES / "d08_dr_ch1_bigprint.jpg"
     if not photo.exists():
         pytest.skip("shared page photos not found")
     folder = tmp_path_factory.mktemp("turned")
     page = _small_page_image(photo)
     paths = []
-    for turn in (0, 180):
+    for turn in (0, 90, 180, 270):
         out = folder / ("turned_%d.jpg" % turn)
         page.rotate(turn, expand=True).save(out, quality=92)
         paths.append(str(out))
@@ -88,8 +92,7 @@ def test_fifty_pages_read_aloud_in_one_process_keep_their_memory_and_their_text(
         growth = (rss[PAGES_READ] - rss[10]) / rss[10]
         print("resident memory: %d kB after page 10, %d kB after page %d (%+.1f %%)"
               % (rss[10], rss[PAGES_READ], PAGES_READ, 100 * growth))
-        # Memory given back is no leak: only growth counts.
-        assert growth <= 0.05, sorted(rss.items())
+        assert abs(growth) <= 0.05, sorted(rss.items())
     finally:
         m.close()
         shutil.rmtree(root, ignore_errors=True)

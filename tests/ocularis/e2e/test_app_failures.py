@@ -43,6 +43,12 @@ def take_photo(run):
     run.request_photo()
 
 
+def said(run):
+    """The channel's messages but the "not_ready" answers to presses that came too early, which a
+    patient user's requests may get on a busy processor (they are tried again)."""
+    return [m for m in run.messages() if m != "not_ready"]
+
+
 def test_a_failing_post_process_step_says_so_and_frees_the_shutter(desktop):
     run = Ocularis(desktop, script=FAILING_SCRIPT)
     try:
@@ -53,8 +59,7 @@ def test_a_failing_post_process_step_says_so_and_frees_the_shutter(desktop):
         run.request_photo()
         run.wait_message("photo_failed", 2)
         assert run.quit() == 0
-        assert run.messages() == ["procesando", "photo_failed", "procesando", "photo_failed",
-                                  "exit"]
+        assert said(run) == ["procesando", "photo_failed", "procesando", "photo_failed", "exit"]
     finally:
         run.close()
 
@@ -67,7 +72,7 @@ def test_a_post_process_step_that_fails_once_gives_the_photo_at_the_second_press
         run.wait_message("photo_failed")
         run.request_photo()
         assert run.wait_photo().endswith("/var/quirel/picamera/last_foto.jpg")
-        assert run.messages()[:3] == ["procesando", "photo_failed", "procesando"]
+        assert said(run)[:3] == ["procesando", "photo_failed", "procesando"]
         assert run.quit() == 0
     finally:
         run.close()

@@ -1,5 +1,4 @@
-// The process pipeline on its own thread, with the main thread's and the IO thread's entry points
-// replaced by recorders (they live in the program's other modules, which this test does not link).
+// The process pipeline on its own thread, its sink replaced by recorders.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +10,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "app.h"
 #include "camera_config.h"
-#include "io_pipeline.h"
 #include "process_pipeline.h"
 #include "zbar_pipeline.h"
 
@@ -22,30 +19,20 @@ namespace {
 std::atomic<int> releases{0};
 std::atomic<int> main_states{0};
 
-} // namespace
-
-void oc_main_update_state(const oc_main_state *)
+OCProcessPipelineSink recording_sink()
 {
-    main_states++;
+    OCProcessPipelineSink sink{};
+    sink.update_state = [](void *, const oc_main_state *) { main_states++; };
+    sink.set_preview = [](void *, OCProcessPipelineBuffer *) {};
+    sink.capture_developing = [](void *) {};
+    sink.capture_completed = [](void *, GdkTexture *, const char *) {};
+    sink.capture_failed = [](void *, const char *) {};
+    sink.release_buffer = [](void *, uint32_t) { releases++; };
+    sink.barcodes.set_result = [](void *, OCZBarScanResult *result) {
+        oc_zbar_scan_result_free(result);
+    };
+    return sink;
 }
-void oc_main_set_preview(OCProcessPipelineBuffer *)
-{}
-void oc_main_set_zbar_result(OCZBarScanResult *result)
-{
-    oc_zbar_scan_result_free(result);
-}
-void oc_main_capture_completed(GdkTexture *, const char *)
-{}
-void oc_main_capture_developing()
-{}
-void oc_main_capture_failed(const char *)
-{}
-void oc_io_pipeline_release_buffer(uint32_t)
-{
-    releases++;
-}
-
-namespace {
 
 // The pipeline looks for its post-process script relative to the working directory at start.
 class ProcessPipelineFrames : public testing::Test
@@ -58,7 +45,8 @@ protected:
         std::ofstream(dir_ + "/data/postprocess.sh") << "#!/bin/sh\n";
         old_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
-        oc_process_pipeline_start();
+        const OCProcessPipelineSink sink = recording_sink();
+        oc_process_pipeline_start(&sink);
     }
     void TearDown() override
     {

@@ -25,9 +25,8 @@ struct MainThread {
 };
 MainThread main_thread;
 
-} // namespace
-
-void oc_main_set_zbar_result(OCZBarScanResult *result)
+// The sink the pipeline is started with.
+void record_result(void *, OCZBarScanResult *result)
 {
     std::unique_lock lock(main_thread.mutex);
     main_thread.results.push_back(result);
@@ -36,8 +35,6 @@ void oc_main_set_zbar_result(OCZBarScanResult *result)
     main_thread.cond.wait(lock, [] { return !main_thread.hold; });
     main_thread.holding = false;
 }
-
-namespace {
 
 // A grey picture, white paper by default.
 struct Grey {
@@ -134,7 +131,11 @@ OCZBarImage *mosaic(const Grey &grey, int width, int height, int rotation = 0,
 class ZBarPipeline : public testing::Test
 {
 protected:
-    void SetUp() override { oc_zbar_pipeline_start(); }
+    void SetUp() override
+    {
+        const OCZBarPipelineSink sink = {nullptr, record_result};
+        oc_zbar_pipeline_start(&sink);
+    }
     void TearDown() override
     {
         oc_zbar_pipeline_stop();
