@@ -32,10 +32,14 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-from harness import Desktop, Ocularis, wait_for
+from harness import PATIENCE, Desktop, Ocularis, wait_for
 
 # A press unanswered after this long is lost, not slow.
 ANSWER_BOUND = 5.0
+# A photo is lost when neither its path nor "photo_failed" ever comes; a slow one is counted in
+# the path times. The wait outlasts the program's own burst bound and a develop step slowed by
+# load (the first photo of a loaded run took over 45 s), and still ends.
+PHOTO_BOUND = 3 * PATIENCE
 RSS_BOUND = 0.10
 
 
@@ -85,7 +89,7 @@ def one_photo(desktop, photo, stats):
             stats["slowest"] = max(stats["slowest"], seconds)
         ends = lambda: [m for m in run.messages() if m.startswith("/") or m == "photo_failed"]
         try:
-            wait_for(ends, "the photo's path or photo_failed")
+            wait_for(ends, "the photo's path or photo_failed", patience=PHOTO_BOUND)
         except AssertionError:
             stats["vanished"] += 1
             return None
