@@ -212,6 +212,12 @@ TEST(Emulator, FrontSensorOfThePinePhoneHasNoFrameIntervals)
     close(fd);
 }
 
+// The id of the first pad of the entity called `name`.
+uint32_t pad_of(OCDevice *d, const char *name)
+{
+    return oc_device_get_pad_from_entity(d, oc_device_find_entity(d, name)->id)->id;
+}
+
 // Streaming needs an enabled path from a sensor, through the bridge when there is one.
 TEST(Emulator, StreamingNeedsTheSensorLinked)
 {
@@ -220,9 +226,7 @@ TEST(Emulator, StreamingNeedsTheSensorLinked)
     SensorNodes nodes(rear_subdev);
     ASSERT_NE(nodes.device, nullptr);
     OCDevice *d = nodes.device;
-    const auto pad = [&](const char *name) {
-        return oc_device_get_pad_from_entity(d, oc_device_find_entity(d, name)->id)->id;
-    };
+    const auto pad = [&](const char *name) { return pad_of(d, name); };
     std::unique_ptr<OCCamera, decltype(&oc_camera_free)> camera{
         oc_camera_new(nodes.video_fd, nodes.subdev_fd), &oc_camera_free};
     ASSERT_NE(camera, nullptr);
@@ -486,9 +490,7 @@ TEST(Emulator, BridgeRefusesAStreamWhoseFormatsDisagree)
     SensorNodes nodes(rear_subdev);
     ASSERT_NE(nodes.device, nullptr);
     OCDevice *d = nodes.device;
-    const auto pad = [&](const char *name) {
-        return oc_device_get_pad_from_entity(d, oc_device_find_entity(d, name)->id)->id;
-    };
+    const auto pad = [&](const char *name) { return pad_of(d, name); };
     EXPECT_EQ(oc_device_find_link_between(d, pad(g.rear), pad(g.sensor_sink))->flags, 0u);
 
     std::unique_ptr<OCCamera, decltype(&oc_camera_free)> camera{
