@@ -1,6 +1,9 @@
 #include "page_finder.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
 
 #include <allheaders.h>
 
@@ -120,4 +123,175 @@ BOX *buscarPagina(PIX *foto)
 {
     PageRegion f;
     return find_page_region(foto, kPageSearchReduction, f) ? page_box_in_photo(foto, f) : nullptr;
+}
+
+namespace {
+
+// A straight side of the outline: along = slope * across + offset, where "across" runs along
+// the side (x for the top and bottom sides, y for the left and right ones).
+struct Side {
+    double slope = 0.0;
+    double offset = 0.0;
+    bool ok = false;
+};
+
+// Least-squares line through (t, v) pairs, refit once without the points farther than a pixel
+// and a half, so that a notch or a lump on the page's edge does not tilt the side.
+Side fit_side(const std::vector<std::array<double, 2>> &points)
+{
+    Side side;
+    std::vector<bool> keep(points.size(), true);
+    for (int pass = 0; pass < 2; pass++) {
+        double n = 0, st = 0, sv = 0, stt = 0, stv = 0;
+        for (size_t i = 0; i < points.size(); i++) {
+            if (!keep[i])
+                continue;
+            const auto [t, v] = points[i];
+            n += 1;
+            st += t;
+            sv += v;
+            stt += t * t;
+            stv += t * v;
+        }
+        const double det = n * stt - st * st;
+        if (n < 4 || std::abs(det) < 1e-9)
+            return side;
+        side.slope = (n * stv - st * sv) / det;
+        side.offset = (sv - side.slope * st) / n;
+        side.ok = true;
+        for (size_t i = 0; i < points.size(); i++)
+            keep[i] = std::abs(points[i][1] - (side.slope * points[i][0] + side.offset)) <= 1.5;
+    }
+    return side;
+}
+
+// Where a horizontal side (y = a x + b) meets a vertical one (x = c y + d).
+bool meet(const Side &horizontal, const Side &vertical, float &x, float &y)
+{
+    const double det = 1.0 - vertical.slope * horizontal.slope;
+    if (!horizontal.ok || !vertical.ok || std::abs(det) < 1e-6)
+        return false;
+    const double px = (vertical.slope * horizontal.offset + vertical.offset) / det;
+    x = static_cast<float>(px);
+    y = static_cast<float>(horizontal.slope * px + horizontal.offset);
+    return true;
+}
+
+double quad_area(const PageOutline &o)
+{
+    double twice = 0.0;
+    for (int i = 0; i < 4; i++) {
+        const int j = (i + 1) % 4;
+        twice += double(o.x[i]) * o.y[j] - double(o.x[j]) * o.y[i];
+    }
+    return std::abs(twice) / 2.0;
+}
+
+// Paper this much lighter than the table (in grey levels) is found beyond doubt.
+constexpr double kClearContrast = 32.0;
+constexpr double kMinContrastForOutline = 12.0;
+// Of each side, only its middle part is fit: the corners of the mask are rounded by the
+// morphology of the search.
+constexpr double kSideMargin = 0.12;
+
+} // namespace
+
+PageOutline find_page_outline(PIX *grey, PageRegion *region)
+{
+    PageOutline outline;
+    PageRegion found;
+    if (grey == nullptr || !find_page_region(grey, 1.0f, found))
+        return outline;
+    PIX *mask = found.mask.get();
+    const l_int32 w = pixGetWidth(mask);
+    const l_int32 h = pixGetHeight(mask);
+    const l_int32 wpl = pixGetWpl(mask);
+    const l_uint32 *data = pixGetData(mask);
+
+    // Each column's first and last page row, each row's first and last page column, and the
+    // points farthest along the diagonals: the corners, roughly.
+    std::vector<l_int32> top(w, -1), bottom(w, -1), left(h, -1), right(h, -1);
+    std::array<l_int32, 4> cx{}, cy{};
+    l_int32 best_tl = INT32_MAX, best_br = INT32_MIN, best_tr = INT32_MIN, best_bl = INT32_MAX;
+    double area = 0.0;
+    for (l_int32 y = 0; y < h; y++) {
+        const l_uint32 *line = data + y * wpl;
+        for (l_int32 x = 0; x < w; x++) {
+            if (!GET_DATA_BIT(line, x))
+                continue;
+            area += 1.0;
+            if (top[x] < 0)
+                top[x] = y;
+            bottom[x] = y;
+            if (left[y] < 0)
+                left[y] = x;
+            right[y] = x;
+            if (x + y < best_tl)
+                best_tl = x + y, cx[0] = x, cy[0] = y;
+            if (x - y > best_tr)
+                best_tr = x - y, cx[1] = x, cy[1] = y;
+            if (x + y > best_br)
+                best_br = x + y, cx[2] = x, cy[2] = y;
+            if (x - y < best_bl)
+                best_bl = x - y, cx[3] = x, cy[3] = y;
+        }
+    }
+    if (area == 0.0)
+        return outline;
+
+    // Pixel edges: a page pixel's top and left edges lie at its row and column, its bottom and
+    // right ones one further.
+    auto fit_columns = [&](const std::vector<l_int32> &rows, int from, int to, double edge) {
+        std::vector<std::array<double, 2>> points;
+        const double span = std::abs(cx[to] - cx[from]);
+        const l_int32 x0 = std::min(cx[from], cx[to]) + static_cast<l_int32>(kSideMargin * span);
+        const l_int32 x1 = std::max(cx[from], cx[to]) - static_cast<l_int32>(kSideMargin * span);
+        for (l_int32 x = x0; x <= x1; x++)
+            if (rows[x] >= 0)
+                points.push_back({x + 0.5, rows[x] + edge});
+        return fit_side(points);
+    };
+    auto fit_rows = [&](const std::vector<l_int32> &cols, int from, int to, double edge) {
+        std::vector<std::array<double, 2>> points;
+        const double span = std::abs(cy[to] - cy[from]);
+        const l_int32 y0 = std::min(cy[from], cy[to]) + static_cast<l_int32>(kSideMargin * span);
+        const l_int32 y1 = std::max(cy[from], cy[to]) - static_cast<l_int32>(kSideMargin * span);
+        for (l_int32 y = y0; y <= y1; y++)
+            if (cols[y] >= 0)
+                points.push_back({y + 0.5, cols[y] + edge});
+        return fit_side(points);
+    };
+    const Side top_side = fit_columns(top, 0, 1, 0.0);
+    const Side right_side = fit_rows(right, 1, 2, 1.0);
+    const Side bottom_side = fit_columns(bottom, 3, 2, 1.0);
+    const Side left_side = fit_rows(left, 0, 3, 0.0);
+    const Side *horizontal[4] = {&top_side, &top_side, &bottom_side, &bottom_side};
+    const Side *vertical[4] = {&left_side, &right_side, &right_side, &left_side};
+    const float fallback_dx[4] = {0.0f, 1.0f, 1.0f, 0.0f};
+    const float fallback_dy[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+    for (int i = 0; i < 4; i++) {
+        float x = 0.0f, y = 0.0f;
+        if (!meet(*horizontal[i], *vertical[i], x, y) || std::abs(x - cx[i]) > 0.1f * w ||
+            std::abs(y - cy[i]) > 0.1f * h) {
+            // No clean side to fit: the extreme pixel itself.
+            x = cx[i] + fallback_dx[i];
+            y = cy[i] + fallback_dy[i];
+        }
+        outline.x[i] = std::clamp(x, 0.0f, static_cast<float>(w));
+        outline.y[i] = std::clamp(y, 0.0f, static_cast<float>(h));
+    }
+
+    // Confidence: how clearly the paper stands out, times how well the quadrilateral covers the
+    // region (a page with something lying on it, or two regions merged, fit it badly).
+    const double contrast = std::clamp((found.contrast - kMinContrastForOutline) /
+                                           (kClearContrast - kMinContrastForOutline),
+                                       0.0, 1.0);
+    const double quad = quad_area(outline);
+    const double fill = quad > 0.0 ? area / quad : 0.0;
+    const double shape = std::clamp(1.0 - 4.0 * std::abs(1.0 - fill), 0.0, 1.0);
+    outline.found = true;
+    outline.confidence = static_cast<float>(contrast * shape);
+    if (region != nullptr)
+        *region = std::move(found);
+    return outline;
 }

@@ -16,6 +16,22 @@ struct PageRegion {
 // out, it is too small or it fills nearly the whole image. `photo` is left untouched.
 bool find_page_region(PIX *photo, float reduction, PageRegion &found);
 
+// The page's outline in a small grey image, for aiming the camera: `found` when a page region
+// stands out (as find_page_region does, searched without reduction, so give it an 8 bpp image
+// about 320 pixels wide); `confidence` from 0 to 1, high when the paper is clearly lighter than
+// the table and the region is close to a quadrilateral; `x`/`y` its four corners in the image's
+// pixels (continuous coordinates: pixel (i, j) covers [i, i + 1) x [j, j + 1)), ordered
+// top-left, top-right, bottom-right, bottom-left as the image lies (not as the user holds the
+// phone). Where the page runs out of the image, its outline follows the image's edge there.
+// `region`, when given, receives the page region (mask and grey image) the outline was fit to.
+struct PageOutline {
+    bool found = false;
+    float confidence = 0.0f;
+    float x[4] = {};
+    float y[4] = {};
+};
+PageOutline find_page_outline(PIX *grey, PageRegion *region = nullptr);
+
 // The reduction a whole photo is searched at, and its inverse.
 constexpr float kPageSearchReduction = 0.25f;
 constexpr l_int32 kPageSearchScale = 4;
