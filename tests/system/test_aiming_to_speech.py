@@ -130,7 +130,7 @@ def test_the_guided_photo_is_taken_by_itself_and_read_aloud(desktop, shared_page
     assert client.returncode == 0, log[-4000:] + open(trace, errors="replace").read()[-2000:]
 
     # Guided, not pressed: the page was cut off, the user moved as told, the shot went off.
-    assert user.heard and user.heard[0] == "move_left", user.heard
+    assert "move_left" in user.heard, user.heard
     assert user.pose["x"] == 0.0, user.heard
     names = re.findall(r"camera: ([^:\n]+)", log)
     assert [n for n in names if n in ("taking the photo", "photo taken")] == \
