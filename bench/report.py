@@ -6,13 +6,16 @@ page photo (bench/pages/bench_pages.py, beside Tesseract's command line on the p
 and with --psm 1), the speech engine (bench_vtapi), the magnifier (bench_hq2x), the camera program's blocks
 (bench_ocularis: DNG burst beside dd, debayer, barcode scan) and the camera program itself
 (bench/camera/bench_camera.py: preview rate, photo request to path), and the camera soak
-(bench/camera/soak.py: 50 photos in a row with both cores loaded). The table also goes to a
-Markdown file, with every benchmark's own output below it.
+(bench/camera/soak.py: 50 photos in a row with both cores loaded), and the aiming guidance with
+a simulated user (bench/guidance/run.py: 3 attempts on each of two shared pages by default; the
+full run is --guidance-pages 8 --guidance-attempts 20). The table also goes to a Markdown file,
+with every benchmark's own output below it.
 
 Usage: bench/report.py [--build DIR] [--modes 3] [--markdown FILE] [--skip NAME,...]
-                       [--soak-photos N] [--soak-idle] [FOLDER ...]
+                       [--soak-photos N] [--soak-idle] [--guidance-pages N]
+                       [--guidance-attempts N] [FOLDER ...]
 FOLDER: folders of page photos (*.jpg, with NAME.gt.txt beside for the error rate); default the
-shared page photos. NAME for --skip: pages, speech, hq2x, ocularis, camera, soak.
+shared page photos. NAME for --skip: pages, speech, hq2x, ocularis, camera, soak, guidance.
 """
 import argparse
 import datetime
@@ -223,8 +226,32 @@ def soak(table, raw, args, env):
         raise RuntimeError(m.group(0) if m else "soak.py printed no result")
 
 
+def guidance(table, raw, args, env):
+    env = camera_env(args, env)
+    shared = ROOT.parent / "shared" / "testdata" / "pages"
+    # Clean pages where the test data has them: the scene lays them on its own table.
+    pages = sorted(shared.glob("*.clean.png")) or sorted(shared.glob("*.jpg"))
+    pages = pages[:args.guidance_pages]
+    if not pages:
+        table.add("guidance", "", "not measured", "no shared page images")
+        return
+    out, _ = run([sys.executable, HERE / "guidance" / "run.py", "--attempts",
+                  str(args.guidance_attempts), *pages], env, check=False)
+    raw.append(("guidance/run.py", out))
+    case = "simulated user, %d pages x %d attempts, auto-shutter" % (len(pages),
+                                                                     args.guidance_attempts)
+    m = re.search(r"^guidance preview_fps: (.*)$", out, re.M)
+    table.add("guidance", "preview with guidance on and off", "frames per second",
+              m.group(1) if m else "no result")
+    m = re.search(r"^guidance: (.*)$", out, re.M)
+    table.add("guidance", case, "success, time to photo, cut shots, hints, analyses",
+              m.group(1) if m else "no result")
+    if not m:
+        raise RuntimeError("guidance/run.py printed no result")
+
+
 STEPS = {"pages": pages, "speech": speech, "hq2x": hq2x, "ocularis": ocularis, "camera": camera,
-         "soak": soak}
+         "soak": soak, "guidance": guidance}
 
 
 def main():
@@ -237,6 +264,10 @@ def main():
     p.add_argument("--soak-photos", type=int, default=50, help="photos of the camera soak")
     p.add_argument("--soak-idle", action="store_true",
                    help="the camera soak without stress-ng keeping both cores busy")
+    p.add_argument("--guidance-pages", type=int, default=2,
+                   help="shared pages the simulated user frames (8 for the full run)")
+    p.add_argument("--guidance-attempts", type=int, default=3,
+                   help="attempts per page of the simulated user (20 for the full run)")
     p.add_argument("folders", nargs="*")
     args = p.parse_args()
     args.build = pathlib.Path(args.build).resolve()

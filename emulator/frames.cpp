@@ -4,11 +4,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include <linux/videodev2.h>
 
 #include <allheaders.h>
+
+#include "model.h"
+#include "pose_fifo.h"
+#include "scene.h"
 
 namespace emu {
 
@@ -192,7 +199,12 @@ struct Exposure {
 
 } // namespace
 
-std::vector<uint8_t> render(uint32_t code, uint32_t width, uint32_t height, const Picture &picture)
+namespace {
+
+// The picture as it reaches the sensor (`scaled`, one mode's size), through the sensor's
+// settings into the mode's raw data.
+std::vector<uint8_t> develop(uint32_t code, uint32_t width, uint32_t height, const Picture &picture,
+                             std::vector<Rgb> scaled)
 {
     const size_t tight = line_bytes(code, width);
     const size_t stride = tight == 0 ? 0 : tight + picture.pad;
@@ -201,15 +213,6 @@ std::vector<uint8_t> render(uint32_t code, uint32_t width, uint32_t height, cons
         return out;
     const Exposure exposure{tint(), picture.brightness, picture.noise};
 
-    uint32_t sw, sh;
-    const std::vector<Rgb> &src = scene(&sw, &sh);
-    // Nearest-neighbour scaling: the picture fills the whole mode, whatever its aspect.
-    std::vector<Rgb> scaled(size_t{width} * height);
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x)
-            scaled[size_t{y} * width + x] =
-                src[size_t{uint64_t{y} * sh / height} * sw + uint64_t{x} * sw / width];
-    }
     if (picture.blur > 0) {
         for (uint32_t y = 0; y < height; ++y)
             box_line(&scaled[size_t{y} * width], width, 1, picture.blur);
@@ -271,6 +274,66 @@ std::vector<uint8_t> render(uint32_t code, uint32_t width, uint32_t height, cons
         }
     }
     return out;
+}
+
+} // namespace
+
+std::vector<uint8_t> render(uint32_t code, uint32_t width, uint32_t height, const Picture &picture)
+{
+    if (line_bytes(code, width) == 0)
+        return {};
+    uint32_t sw, sh;
+    const std::vector<Rgb> &src = scene(&sw, &sh);
+    // Nearest-neighbour scaling: the picture fills the whole mode, whatever its aspect.
+    std::vector<Rgb> scaled(size_t{width} * height);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x)
+            scaled[size_t{y} * width + x] =
+                src[size_t{uint64_t{y} * sh / height} * sw + uint64_t{x} * sw / width];
+    }
+    return develop(code, width, height, picture, std::move(scaled));
+}
+
+namespace {
+
+// The page of QUIREL_EMU_SCENE, read once per path (a test may name another page later).
+const PageScene *page_scene()
+{
+    const char *path = std::getenv("QUIREL_EMU_SCENE");
+    if (path == nullptr || *path == '\0')
+        return nullptr;
+    static std::mutex pages_mutex;
+    static std::map<std::string, std::unique_ptr<PageScene>> pages;
+    std::lock_guard<std::mutex> guard(pages_mutex);
+    auto [it, added] = pages.try_emplace(path);
+    if (added) {
+        it->second = PageScene::load(path);
+        if (!it->second)
+            std::fprintf(stderr, "emulator: cannot read the scene's page %s\n", path);
+    }
+    return it->second.get();
+}
+
+} // namespace
+
+bool scene_on()
+{
+    return page_scene() != nullptr;
+}
+
+std::vector<uint8_t> render_scene(uint32_t code, uint32_t width, uint32_t height,
+                                  const Picture &picture, double t, uint32_t sequence)
+{
+    const PageScene *page = page_scene();
+    if (page == nullptr || line_bytes(code, width) == 0)
+        return render(code, width, height, picture);
+    const Pose pose = live_pose().pose;
+    const Pose held = tremor(pose, t);
+    // The sensor's exposure is about one preview frame long.
+    const Point smear = motion(pose, t, 1.0 / 30, width, height);
+    log_line("scene: frame %u %ux%u %s smear=%.1f,%.1f\n", sequence, width, height,
+             format_pose(held).c_str(), smear.x, smear.y);
+    return develop(code, width, height, picture, page->render(held, width, height, smear));
 }
 
 } // namespace emu

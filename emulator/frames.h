@@ -33,4 +33,14 @@ size_t line_bytes(uint32_t v4l_pixel_format, uint32_t width);
 std::vector<uint8_t> render(uint32_t v4l_pixel_format, uint32_t width, uint32_t height,
                             const Picture &picture);
 
+// Whether the sensors see QUIREL_EMU_SCENE's page on a table (scene.h) instead of the picture.
+bool scene_on();
+// One frame of that scene at monotonic time `t` (seconds): the live pose (pose_fifo.h) with the
+// hand's tremor and its motion streak, then `picture` as `render` applies it. Appends to the
+// request log, per frame, the pose it was rendered with:
+//   scene: frame SEQUENCE WIDTHxHEIGHT x=… y=… dist=… roll=… tilt=… shake=… light=… glare=…
+//   smear=DX,DY
+std::vector<uint8_t> render_scene(uint32_t v4l_pixel_format, uint32_t width, uint32_t height,
+                                  const Picture &picture, double t, uint32_t sequence);
+
 } // namespace emu

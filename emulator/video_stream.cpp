@@ -78,7 +78,7 @@ Picture picture_now(const Video &v)
 // Renders the frames again when the sensor's settings changed the picture.
 void follow_controls(Video &v)
 {
-    if (v.meta)
+    if (v.meta || (scene_on() && !v.frame.empty()))
         return;
     const Picture now = picture_now(v);
     if (now == v.picture && !v.frame.empty())
@@ -145,6 +145,23 @@ void *frame_thread(void *arg)
         cond().wait_until(lock, next, [&] { return v.stop; });
         if (v.stop)
             break;
+        if (!v.stalled && scene_on() && !v.meta && !v.queued.empty() && v.blank_left == 0) {
+            // A scene changes with every frame: render it without holding up the other
+            // requests, which wait on the same lock.
+            const uint32_t code = v.pixfmt, width = v.width, height = v.height;
+            const Picture picture = picture_now(v);
+            const uint32_t sequence = v.sequence;
+            timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            lock.unlock();
+            std::vector<uint8_t> frame =
+                render_scene(code, width, height, picture, ts.tv_sec + ts.tv_nsec * 1e-9, sequence);
+            lock.lock();
+            if (v.stop)
+                break;
+            v.frame = std::move(frame);
+            v.picture = picture;
+        }
         if (!v.stalled)
             deliver(v);
     }

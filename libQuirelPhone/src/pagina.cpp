@@ -9,134 +9,21 @@
 
 namespace {
 
-// Working on a quarter-size grey copy keeps the search near 0.05 s on a 5 MP photo.
-constexpr float kReduction = 0.25f;
-constexpr l_int32 kScale = 4;
-// A page smaller than this share of the photo is taken for something else on the table.
-constexpr double kMinShare = 0.12;
-// A region covering this much of the photo in both directions is the photo itself.
-constexpr double kWholePhoto = 0.96;
-// Paper must be clearly lighter than what lies around it.
-constexpr double kMinContrast = 12.0;
-constexpr double kPadding = 0.015;
 // The page mask is shrunk by this share of the page's width before what lies around the page is
 // painted over, so that the page's edge goes too. Print keeps well clear of it (margins are
 // several times wider).
 constexpr double kMaskShrink = 0.008;
-
-double mean_grey(PIX *grey, PIX *mask, bool inside)
-{
-    PixPtr sel{inside ? pixCopy(nullptr, mask) : pixInvert(nullptr, mask)};
-    l_float32 mean = 0.0f;
-    if (pixGetAverageMasked(grey, sel.get(), 0, 0, 1, L_MEAN_ABSVAL, &mean) != 0)
-        return -1.0;
-    return mean;
-}
-
-// The page as a solid region of a quarter-size copy of the photo, and its box there.
-struct Found {
-    PixPtr grey; // 8 bpp, quarter size: the photo
-    PixPtr mask; // 1 bpp, quarter size: the page with its print filled in
-    l_int32 x = 0, y = 0, w = 0, h = 0;
-};
-
-bool find(PIX *foto, Found &found)
-{
-    if (foto == nullptr || pixGetWidth(foto) < 64 || pixGetHeight(foto) < 64)
-        return false;
-    // A grey photo is reduced as it is; a copy of 5 MP costs more than the search itself.
-    const bool is_grey = pixGetDepth(foto) == 8 && !pixGetColormap(foto);
-    PixPtr grey8{is_grey ? nullptr : pixConvertTo8(foto, 0)};
-    if (!is_grey && !grey8)
-        return false;
-    PixPtr grey{pixScaleAreaMap(is_grey ? foto : grey8.get(), kReduction, kReduction)};
-    grey8.reset();
-    if (!grey)
-        return false;
-    const l_int32 gw = pixGetWidth(grey.get());
-    const l_int32 gh = pixGetHeight(grey.get());
-
-    // Paper against table: a global Otsu split of the grey levels, which survives the uneven
-    // light of a phone photo because the page is lighter than the table across the whole frame.
-    PIX *dark = nullptr;
-    if (pixOtsuAdaptiveThreshold(grey.get(), gw, gh, 0, 0, 0.0f, nullptr, &dark) != 0 || !dark)
-        return false;
-    PixPtr paper{pixInvert(nullptr, dark)};
-    pixDestroy(&dark);
-
-    // Close over the print, then cut thin bridges to light spots on the table.
-    PixPtr closed{pixCloseSafeBrick(nullptr, paper.get(), 9, 9)};
-    PixPtr solid{pixOpenBrick(nullptr, closed.get(), 15, 15)};
-    if (!solid)
-        return false;
-
-    PIXA *parts = nullptr;
-    BoxaPtr boxes{pixConnComp(solid.get(), &parts, 8)};
-    PixaPtr components{parts};
-    if (!boxes || boxaGetCount(boxes.get()) == 0)
-        return false;
-    NumaPtr counts{pixaCountPixels(components.get())};
-    l_float32 largest = 0.0f;
-    l_int32 index = 0;
-    numaGetMax(counts.get(), &largest, &index);
-    if (largest < kMinShare * gw * gh)
-        return false;
-
-    l_int32 bx, by, bw, bh;
-    boxaGetBoxGeometry(boxes.get(), index, &bx, &by, &bw, &bh);
-    if (bw >= kWholePhoto * gw && bh >= kWholePhoto * gh)
-        return false;
-
-    PixPtr mask{pixCreate(gw, gh, 1)};
-    PixPtr component{pixaGetPix(components.get(), index, L_CLONE)};
-    pixRasterop(mask.get(), bx, by, bw, bh, PIX_SRC, component.get(), 0, 0);
-    // Pictures and dark headings inside the page are page too.
-    PixPtr holes{pixHolesByFilling(mask.get(), 4)};
-    if (holes)
-        pixOr(mask.get(), mask.get(), holes.get());
-
-    // The page region must stand out from the rest of the photo.
-    const double inside = mean_grey(grey.get(), mask.get(), true);
-    const double outside = mean_grey(grey.get(), mask.get(), false);
-    if (inside < 0 || (outside >= 0 && inside - outside < kMinContrast))
-        return false;
-
-    found.grey = std::move(grey);
-    found.mask = std::move(mask);
-    found.x = bx;
-    found.y = by;
-    found.w = bw;
-    found.h = bh;
-    return true;
-}
-
-BOX *full_size_box(PIX *foto, const Found &f)
-{
-    const l_int32 w = pixGetWidth(foto);
-    const l_int32 h = pixGetHeight(foto);
-    const l_int32 pad_x = static_cast<l_int32>(kPadding * f.w * kScale);
-    const l_int32 pad_y = static_cast<l_int32>(kPadding * f.h * kScale);
-    const l_int32 x0 = std::max(0, f.x * kScale - pad_x);
-    const l_int32 y0 = std::max(0, f.y * kScale - pad_y);
-    const l_int32 x1 = std::min(w, (f.x + f.w) * kScale + pad_x);
-    const l_int32 y1 = std::min(h, (f.y + f.h) * kScale + pad_y);
-    return boxCreate(x0, y0, x1 - x0, y1 - y0);
-}
+constexpr l_int32 kScale = kPageSearchScale;
+constexpr float kReduction = kPageSearchReduction;
 
 } // namespace
 
-BOX *buscarPagina(PIX *foto)
-{
-    Found f;
-    return find(foto, f) ? full_size_box(foto, f) : nullptr;
-}
-
 PIX *recortarPagina(PIX *foto, BOX **caja)
 {
-    Found f;
-    if (!find(foto, f))
+    PageRegion f;
+    if (!find_page_region(foto, kReduction, f))
         return nullptr;
-    BoxPtr box{full_size_box(foto, f)};
+    BoxPtr box{page_box_in_photo(foto, f)};
     PixPtr cropped{pixClipRectangle(foto, box.get(), nullptr)};
     if (!cropped)
         return nullptr;

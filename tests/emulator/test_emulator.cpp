@@ -509,3 +509,78 @@ TEST(Emulator, BridgeRefusesAStreamWhoseFormatsDisagree)
 }
 
 } // namespace
+
+namespace {
+
+// A portrait page for the scene: white, with a black band along its top.
+std::string write_page(const std::string &dir)
+{
+    const std::string path = dir + "/page.pgm";
+    FILE *f = fopen(path.c_str(), "wb");
+    fprintf(f, "P5\n120 170\n255\n");
+    for (int y = 0; y < 170; ++y) {
+        for (int x = 0; x < 120; ++x)
+            fputc(y < 20 ? 0 : 255, f);
+    }
+    fclose(f);
+    return path;
+}
+
+} // namespace
+
+// With a scene, the frames show the page from the pose the FIFO gives, each frame's pose in the
+// request log. Frames flow before anyone writes; a bad line is reported and changes nothing.
+TEST(Emulator, SceneFollowsThePoseFifo)
+{
+    REQUIRE_EMULATOR();
+    const std::string dir = testing::TempDir() + "scene-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string fifo_path = dir + "/pose";
+    ASSERT_EQ(mkfifo(fifo_path.c_str(), 0600), 0);
+    RequestLog log;
+    ScopedEnv scene("QUIREL_EMU_SCENE", write_page(dir));
+    ScopedEnv fifo("QUIREL_EMU_POSE_FIFO", fifo_path);
+    RearCamera rear;
+    OCCamera *camera = rear.camera.get();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_TRUE(oc_camera_start_capture(camera));
+    auto frame_mean = [&] {
+        OCBuffer b{};
+        EXPECT_TRUE(oc_camera_capture_buffer(camera, &b));
+        double sum = 0;
+        for (uint32_t y = 0; y < 720; ++y) {
+            for (uint32_t x = 0; x < 1280; ++x)
+                sum += b.data[size_t{y} * b.bytes_per_line + x];
+        }
+        oc_camera_release_buffer(camera, b.index);
+        return sum / (1280.0 * 720.0);
+    };
+    const double near = frame_mean();
+    EXPECT_EQ(frame_mean(), near); // a still hand: the same frame again
+
+    CaptureOutput err(2);
+    {
+        const int w = open(fifo_path.c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(w, 0);
+        const std::string lines = "dist=3 zoom=2\ndist=3 light=0.5\n";
+        ASSERT_EQ(write(w, lines.data(), lines.size()), ssize_t(lines.size()));
+        close(w);
+    }
+    // Farther and darker: more of the darker table, and all of it in half the light.
+    double far = near;
+    for (int i = 0; i < 300 && far > 0.6 * near; ++i)
+        far = frame_mean();
+    oc_camera_stop_capture(camera);
+    EXPECT_LT(far, 0.6 * near);
+    EXPECT_EQ(err.text(), "emulator: pose line ignored: dist=3 zoom=2: unknown word \"zoom=2\"\n");
+    const std::string text = log.text();
+    EXPECT_NE(text.find("scene: pose 1 x=0.0000 y=0.0000 dist=3.0000 roll=0.000 tilt=0.000 "
+                        "shake=0.000 light=0.500 glare=0.000\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" 1280x720 x=0.0000 y=0.0000 dist=1.5000 "), std::string::npos);
+    EXPECT_NE(text.find(" 1280x720 x=0.0000 y=0.0000 dist=3.0000 "), std::string::npos);
+    unlink(fifo_path.c_str());
+    unlink((dir + "/page.pgm").c_str());
+    rmdir(dir.c_str());
+}
