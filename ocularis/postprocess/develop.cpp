@@ -12,6 +12,7 @@
 // reported on standard error and left out; with no frame to develop the program ends with
 // status 1.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <allheaders.h>
@@ -35,12 +37,13 @@ using PixPtr = std::unique_ptr<PIX, PixDestroy>;
 
 [[gnu::format(printf, 1, 2)]] void fail(const char *fmt, ...)
 {
-    std::fputs("ocularis-develop: ", stderr);
+    // One write a message: frames are read on several threads.
+    char message[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    std::vsnprintf(message, sizeof message, fmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
+    std::fprintf(stderr, "ocularis-develop: %s\n", message);
 }
 
 bool open_raw(LibRaw &raw, const char *path)
@@ -266,29 +269,47 @@ int main(int argc, char **argv)
     const char *output = argv[1];
 
     // A frame that cannot be read (cut short, or lost to a write error) costs only itself: the
-    // photo is developed from the sharpest frame that reads. Only the sharpest so far is kept
-    // unpacked, so the chosen frame is not read twice.
-    std::unique_ptr<LibRaw> best;
-    const char *best_path = nullptr;
-    double best_sharpness = -1.0;
-    for (int i = 2; i < argc; i++) {
-        auto raw = std::make_unique<LibRaw>();
-        if (!open_raw(*raw, argv[i]))
-            continue;
-        const double sharpness = green_sharpness(*raw);
-        std::printf("frame %s sharpness %.1f\n", argv[i], sharpness);
-        if (sharpness > best_sharpness) {
-            best = std::move(raw);
-            best_path = argv[i];
-            best_sharpness = sharpness;
+    // photo is developed from the sharpest frame that reads. Reading a frame is most of the
+    // work, so the frames are read side by side, each once.
+    struct Frame {
+        const char *path;
+        std::unique_ptr<LibRaw> raw;
+        double sharpness = -1.0;
+    };
+    std::vector<Frame> frames;
+    for (int i = 2; i < argc; i++)
+        frames.push_back({argv[i], nullptr});
+    std::atomic<size_t> next{0};
+    auto reader = [&] {
+        for (size_t i = next++; i < frames.size(); i = next++) {
+            auto raw = std::make_unique<LibRaw>();
+            if (!open_raw(*raw, frames[i].path))
+                continue;
+            frames[i].sharpness = green_sharpness(*raw);
+            frames[i].raw = std::move(raw);
         }
+    };
+    const size_t workers =
+        std::min<size_t>(frames.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < workers; i++)
+        threads.emplace_back(reader);
+    reader();
+    for (std::thread &t : threads)
+        t.join();
+
+    Frame *best = nullptr;
+    for (Frame &f : frames) {
+        if (!f.raw)
+            continue;
+        std::printf("frame %s sharpness %.1f\n", f.path, f.sharpness);
+        if (best == nullptr || f.sharpness > best->sharpness)
+            best = &f;
     }
-    if (best) {
-        std::printf("sharpest %s\n", best_path);
+    if (best != nullptr) {
+        std::printf("sharpest %s\n", best->path);
         std::fflush(stdout);
-        if (develop(*best, best_path, output))
-            return 0;
-        return 1;
+        return develop(*best->raw, best->path, output) ? 0 : 1;
     }
     fail("no frame of the burst could be developed");
     return 1;
