@@ -132,24 +132,51 @@ const std::vector<Rgb> &table_tile()
     return pixels;
 }
 
-// A box blur of `radius` along lines of `count` pixels `step` apart.
-void box_line(Rgb *p, size_t count, size_t step, int radius, std::vector<Rgb> &src)
+// A box blur of `radius` along a line of `count` pixels, its ends repeated: running sums of
+// the padded line, so that every pixel costs the same few additions.
+void box_line(Rgb *p, size_t count, int radius, std::vector<int> &sums)
 {
-    src.resize(count);
-    for (size_t i = 0; i < count; ++i)
-        src[i] = p[i * step];
-    int sum[3] = {0, 0, 0};
-    auto add = [&](long i, int sign) {
-        const Rgb &c = src[size_t(std::clamp<long>(i, 0, long(count) - 1))];
-        sum[0] += sign * c.r, sum[1] += sign * c.g, sum[2] += sign * c.b;
-    };
-    for (long i = -radius; i <= radius; ++i)
-        add(i, 1);
+    const size_t r = size_t(radius), padded = count + 2 * r;
+    sums.assign(3 * (padded + 1), 0);
+    for (size_t i = 0; i < padded; ++i) {
+        const Rgb &c = p[i < r ? 0 : i - r >= count ? count - 1 : i - r];
+        sums[3 * (i + 1)] = sums[3 * i] + c.r;
+        sums[3 * (i + 1) + 1] = sums[3 * i + 1] + c.g;
+        sums[3 * (i + 1) + 2] = sums[3 * i + 2] + c.b;
+    }
     const int n = 2 * radius + 1;
+    const size_t span = 3 * (2 * r + 1);
     for (size_t i = 0; i < count; ++i) {
-        p[i * step] = {uint8_t(sum[0] / n), uint8_t(sum[1] / n), uint8_t(sum[2] / n)};
-        add(long(i) - radius, -1);
-        add(long(i) + radius + 1, 1);
+        const int *a = &sums[3 * i];
+        p[i] = {uint8_t((a[span] - a[0]) / n), uint8_t((a[span + 1] - a[1]) / n),
+                uint8_t((a[span + 2] - a[2]) / n)};
+    }
+}
+
+// A box blur of `radius` down every column, a line at a time: running sums per column keep the
+// memory access in line order.
+void box_columns(std::vector<Rgb> &image, uint32_t width, uint32_t height, int radius)
+{
+    const std::vector<Rgb> src = image;
+    std::vector<int> sum(size_t{width} * 3, 0);
+    auto add = [&](long y, int sign) {
+        const Rgb *line = &src[size_t(std::clamp<long>(y, 0, long(height) - 1)) * width];
+        for (uint32_t x = 0; x < width; ++x) {
+            sum[3 * x] += sign * line[x].r;
+            sum[3 * x + 1] += sign * line[x].g;
+            sum[3 * x + 2] += sign * line[x].b;
+        }
+    };
+    for (long y = -radius; y <= radius; ++y)
+        add(y, 1);
+    const int n = 2 * radius + 1;
+    for (uint32_t y = 0; y < height; ++y) {
+        Rgb *line = &image[size_t{y} * width];
+        for (uint32_t x = 0; x < width; ++x)
+            line[x] = {uint8_t(sum[3 * x] / n), uint8_t(sum[3 * x + 1] / n),
+                       uint8_t(sum[3 * x + 2] / n)};
+        add(long(y) - radius, -1);
+        add(long(y) + radius + 1, 1);
     }
 }
 
@@ -321,38 +348,55 @@ std::vector<Rgb> PageScene::render(const Pose &pose, uint32_t width, uint32_t he
     const uint8_t *samples = level.grey.data();
     // An offset that keeps table texel indices positive before they wrap.
     constexpr float wrap = float(tile * 4096);
+    auto shade = [&](Rgb & pixel, float tx, float ty) __attribute__((always_inline))
+    {
+        if (std::fabs(tx) < half && std::fabs(ty) < 0.5f) {
+            const float u = std::clamp(ux * tx + uy * ty + u0, 0.0f, lw);
+            const float v = std::clamp(vx * tx + vy * ty + v0, 0.0f, lh);
+            const uint32_t iu = std::min(uint32_t(u), lwidth - 2);
+            const uint32_t iv = std::min(uint32_t(v), level.height - 2);
+            const float fu = u - float(iu), fv = v - float(iv);
+            const uint8_t *s = samples + size_t{iv} * lwidth + iu;
+            const float top = s[0] + fu * float(s[1] - s[0]);
+            const float bottom = s[lwidth] + fu * float(s[lwidth + 1] - s[lwidth]);
+            const uint8_t g = clamp8((top + fv * (bottom - top)) * gain);
+            pixel = {g, g, g};
+        } else {
+            const uint32_t ix = uint32_t(tx * float(texels_per_width) + wrap) & (tile - 1);
+            const uint32_t iy = uint32_t(ty * float(texels_per_width) + wrap) & (tile - 1);
+            const Rgb &c = wood[iy * tile + ix];
+            pixel = light == 1.0f
+                        ? c
+                        : Rgb{clamp8(c.r * light), clamp8(c.g * light), clamp8(c.b * light)};
+        }
+    };
+    // The exact table point at every 16th pixel, straight lines between: over 16 pixels the
+    // perspective bends them by far less than a pixel, and it spares a division per pixel.
+    constexpr uint32_t span = 16;
     for (uint32_t y = 0; y < height; ++y) {
-        double nx = m[0][0] * 0.5 + m[0][1] * (y + 0.5) + m[0][2];
-        double ny = m[1][0] * 0.5 + m[1][1] * (y + 0.5) + m[1][2];
-        double nw = m[2][0] * 0.5 + m[2][1] * (y + 0.5) + m[2][2];
+        const double cy = y + 0.5;
+        auto at = [&](double cx, int row) { return m[row][0] * cx + m[row][1] * cy + m[row][2]; };
         Rgb *row = &out[size_t{y} * width];
-        for (uint32_t x = 0; x < width; ++x, nx += m[0][0], ny += m[1][0], nw += m[2][0]) {
-            if (nw <= 0.0) {
-                // Above the horizon: a dark room.
-                row[x] = {20, 20, 20};
+        for (uint32_t x0 = 0; x0 < width; x0 += span) {
+            const uint32_t x1 = std::min(width, x0 + span);
+            const double wa = at(x0 + 0.5, 2), wb = at(x1 + 0.5, 2);
+            if (wa <= 0.0 || wb <= 0.0) {
+                for (uint32_t x = x0; x < x1; ++x) {
+                    const double w = at(x + 0.5, 2);
+                    // Above the horizon: a dark room.
+                    if (w <= 0.0)
+                        row[x] = {20, 20, 20};
+                    else
+                        shade(row[x], float(at(x + 0.5, 0) / w), float(at(x + 0.5, 1) / w));
+                }
                 continue;
             }
-            const float inv = float(1.0 / nw);
-            const float tx = float(nx) * inv, ty = float(ny) * inv;
-            if (std::fabs(tx) < half && std::fabs(ty) < 0.5f) {
-                const float u = std::clamp(ux * tx + uy * ty + u0, 0.0f, lw);
-                const float v = std::clamp(vx * tx + vy * ty + v0, 0.0f, lh);
-                const uint32_t iu = std::min(uint32_t(u), lwidth - 2);
-                const uint32_t iv = std::min(uint32_t(v), level.height - 2);
-                const float fu = u - float(iu), fv = v - float(iv);
-                const uint8_t *s = samples + size_t{iv} * lwidth + iu;
-                const float top = s[0] + fu * float(s[1] - s[0]);
-                const float bottom = s[lwidth] + fu * float(s[lwidth + 1] - s[lwidth]);
-                const uint8_t g = clamp8((top + fv * (bottom - top)) * gain);
-                row[x] = {g, g, g};
-            } else {
-                const uint32_t ix = uint32_t(tx * float(texels_per_width) + wrap) & (tile - 1);
-                const uint32_t iy = uint32_t(ty * float(texels_per_width) + wrap) & (tile - 1);
-                const Rgb &c = wood[iy * tile + ix];
-                row[x] = light == 1.0f
-                             ? c
-                             : Rgb{clamp8(c.r * light), clamp8(c.g * light), clamp8(c.b * light)};
-            }
+            float tx = float(at(x0 + 0.5, 0) / wa), ty = float(at(x0 + 0.5, 1) / wa);
+            const float n = float(x1 - x0);
+            const float dtx = (float(at(x1 + 0.5, 0) / wb) - tx) / n;
+            const float dty = (float(at(x1 + 0.5, 1) / wb) - ty) / n;
+            for (uint32_t x = x0; x < x1; ++x, tx += dtx, ty += dty)
+                shade(row[x], tx, ty);
         }
     }
 
@@ -375,16 +419,15 @@ std::vector<Rgb> PageScene::render(const Pose &pose, uint32_t width, uint32_t he
         }
     }
 
-    const int rx = int(std::lround(std::abs(smear.x) / 2)),
-              ry = int(std::lround(std::abs(smear.y) / 2));
-    std::vector<Rgb> scratch;
-    if (rx > 0) {
+    // The streak along its main direction: a hand's jitter is mostly one way at a time, and one
+    // pass costs half of two.
+    const int radius = int(std::lround(std::hypot(smear.x, smear.y) / 2));
+    if (radius > 0 && std::abs(smear.x) >= std::abs(smear.y)) {
+        std::vector<int> sums;
         for (uint32_t y = 0; y < height; ++y)
-            box_line(&out[size_t{y} * width], width, 1, rx, scratch);
-    }
-    if (ry > 0) {
-        for (uint32_t x = 0; x < width; ++x)
-            box_line(&out[x], height, width, ry, scratch);
+            box_line(&out[size_t{y} * width], width, radius, sums);
+    } else if (radius > 0) {
+        box_columns(out, width, height, radius);
     }
     return out;
 }

@@ -68,7 +68,8 @@ public:
     // Any image Leptonica reads; nullptr when it cannot be read.
     static std::unique_ptr<PageScene> load(const char *path);
 
-    // The frame at `pose` (no tremor; `smear` a motion streak in pixels, see `motion`).
+    // The frame at `pose` (no tremor; `smear` a motion streak in pixels, see `motion`, blurred
+    // along its main direction).
     std::vector<Rgb> render(const Pose &pose, uint32_t width, uint32_t height,
                             Point smear = {0.0, 0.0}) const;
 

@@ -197,7 +197,7 @@ class User:
     def share_seen(self, since, until):
         """The largest share of the page in the preview over [since, until]."""
         best = 0.0
-        before = [p for t, p in self.history if t <= since][-1:]
+        before = [(t, p) for t, p in self.history if t <= since][-1:]
         for t, p in before + [(t, p) for t, p in self.history if since < t <= until]:
             best = max(best, geo.visible_share(p, *PREVIEW, self.aspect))
         return best
