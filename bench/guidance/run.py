@@ -56,6 +56,8 @@ SHARP = 0.0025  # the longest motion streak of a sharp photo, as a share of the 
 # Where the page is framed well: the user's idea of "close enough" (the page whole in the
 # preview from about 1.4).
 GOOD_DIST = 1.6
+# How long a photo under way may take to reach its path (the post-process step under load).
+PHOTO_PATIENCE = 120.0
 FRAME_LINE = re.compile(r"scene: frame (\d+) (\d+)x(\d+) (.*) smear=([-\d.]+),([-\d.]+)")
 
 
@@ -274,7 +276,11 @@ def one_attempt(desktop, work, page, aspect, rng, timeout):
         t0 = time.monotonic()
         shutter = None
         last_said = {}
-        while time.monotonic() - t0 < timeout and run.proc.poll() is None:
+        # The aiming has `timeout` seconds; a photo under way may take longer to develop on a
+        # loaded machine, and its time is counted to the shutter anyway.
+        while run.proc.poll() is None and (
+                time.monotonic() - t0 < timeout if shutter is None else
+                time.monotonic() - shutter < PHOTO_PATIENCE):
             now = time.monotonic()
             for word in channel.poll():
                 if word in HINTS:
@@ -289,10 +295,12 @@ def one_attempt(desktop, work, page, aspect, rng, timeout):
                     if shutter is None:
                         user.hear(word, now)
                 elif word == "procesando" and shutter is None:
+                    result["words"].append((round(now - t0, 2), word))
                     shutter = now
                     # The user holds still for the photo.
                     user.pending.clear()
                 elif PATH.fullmatch(word) or word == "photo_failed":
+                    result["words"].append((round(now - t0, 2), word))
                     result["photo"] = PATH.fullmatch(word) is not None
                     break
             else:

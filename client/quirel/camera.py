@@ -18,10 +18,14 @@ import threading
 import time
 
 from quirel import client as quirel_client
-from quirel import paths
+from quirel import hints, i18n, paths
 from quirel.speech import Speaker  # noqa: F401 - the camera flow speaks with it
 
 MESSAGES = ("not_ready", "procesando", "already_proc", "focusing", "light", "exit", "photo_failed")
+# Aiming hints, sent while the page is being framed (when the camera's guidance is on). "ready"
+# comes after "not_ready" so that the longer word is matched first.
+HINTS = ("move_left", "move_right", "move_up", "move_down", "closer", "farther", "tilt",
+         "hold_still", "too_dark", "glare", "no_page", "ready")
 # What the user hears for each event.
 SPOKEN = {
     "not_ready": "La cámara todavía no está lista.",
@@ -45,7 +49,7 @@ SHOWN = {
     "photo": "photo taken",
 }
 PATH = re.compile(r"/.*?\.(?:jpe?g|png|tiff?|dng)", re.IGNORECASE)
-_ANY = re.compile("(" + "|".join(MESSAGES) + ")|(" + PATH.pattern + ")", re.IGNORECASE)
+_ANY = re.compile("(" + "|".join(MESSAGES + HINTS) + ")|(" + PATH.pattern + ")", re.IGNORECASE)
 
 def channel_path():
     return paths.camera_socket()
@@ -241,10 +245,11 @@ class EventVoice(quirel_client.InOrder):
     """Shows each camera event at once and speaks it on a thread of its own, so that the channel
     is never kept waiting while a text is synthesised."""
 
-    def __init__(self, speaker, player, stream=sys.stderr):
+    def __init__(self, speaker, player, stream=sys.stderr, clock=time.monotonic):
         self.speaker = speaker
         self.player = player
         self.stream = stream
+        self.clock = clock
         self.started = time.monotonic()
         super().__init__(self._speak)
 
@@ -253,13 +258,25 @@ class EventVoice(quirel_client.InOrder):
               flush=True)
 
     def __call__(self, kind, text):
+        if kind in hints.PHRASES:
+            self._print("camera: hint %s" % kind)
+            self.add(hints.Hint(kind, self.clock))
+            return
         shown = SHOWN.get(kind, "message %r" % text)
         self._print("camera: %s%s" % (shown, ": " + text if kind == "photo" else ""))
         if kind in SPOKEN:
             self.add(kind)
 
-    def _speak(self, kind):
-        wav = self.speaker.say(SPOKEN[kind]) if self.speaker else None
+    def _speak(self, item):
+        if isinstance(item, hints.Hint):
+            # A hint that waited too long behind other speech no longer fits the pose.
+            if not item.fresh(self.clock):
+                self._print("dropped: %s, stale" % item.word)
+                return
+            kind, text = item.word, hints.phrase(item.word)
+        else:
+            kind, text = item, SPOKEN[item]
+        wav = self.speaker.say(text) if self.speaker else None
         if not wav:
             self._print("said: nothing (no speech): %s" % kind)
             return
@@ -267,7 +284,7 @@ class EventVoice(quirel_client.InOrder):
             seconds = quirel_client.wav_duration(wav)
         except Exception:  # noqa: BLE001 - an unfinished file is reported, not fatal
             seconds = 0.0
-        self._print("said: %s: %s, %.2f s" % (kind, SPOKEN[kind], seconds))
+        self._print("said: %s: %s, %.2f s" % (kind, text, seconds))
         if self.player:
             self.player.add(wav)
 
@@ -276,6 +293,7 @@ def photo_for_reading(camera=None, voice=0, player=None):
     """The camera half of `quirel-read --camera`: the photo's path (None if none was taken) and
     a function that returns the camera's exit status once it has closed. Once the photo is there
     the camera is closed in the background while the page is read."""
+    i18n.setup()  # the aiming hints are spoken in the user's language
     speaker = Speaker(voice)
     on_event = EventVoice(speaker, player)
     print("Starting the camera; press volume-up or the photo button to take the photo ...",

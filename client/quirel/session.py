@@ -11,7 +11,7 @@ import os
 import threading
 
 from quirel import book as book_module
-from quirel import camera, client, messages, readalong
+from quirel import camera, client, hints, messages, readalong
 from quirel.inorder import InOrder
 from quirel.preview import END
 
@@ -104,6 +104,11 @@ class Session:
             self.notices.add(text)
 
     def _speak_notice(self, text):
+        if isinstance(text, hints.Hint):
+            # A hint that waited too long behind other speech no longer fits the pose.
+            if not text.fresh():
+                return
+            text = hints.phrase(text.word)
         wav = self.speaker.say(text) if self.speaker else None
         if wav:
             self.post(self._queue_notice, wav)
@@ -246,6 +251,11 @@ class Session:
         self.post(self._camera_done, photo, "", status)
 
     def _camera_event(self, kind):
+        if kind in hints.PHRASES:
+            self.ui.show_message(hints.phrase(kind), False)
+            if self.spoken and self.speaker is not None:
+                self.notices.add(hints.Hint(kind))
+            return
         said = {"not_ready": "not_ready", "already_proc": "already", "photo": "photo"}.get(kind)
         if kind == "procesando":
             self.camera_taking = True  # the shutter went: from now on a photo is due

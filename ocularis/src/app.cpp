@@ -15,6 +15,7 @@
 #include "channel.h"
 #include "controls.h"
 #include "display_rotation.h"
+#include "guidance_pipeline.h"
 #include "io_pipeline.h"
 #include "preview.h"
 #include "process_pipeline.h"
@@ -42,9 +43,24 @@ struct ShellState {
     GtkWidget *scanned_codes = nullptr;
     GtkWidget *setting_dng = nullptr;
     GSettings *settings = nullptr;
+    // "exit" was sent: nothing may follow it on the channel.
+    bool quitting = false;
 };
 
 ShellState shell;
+
+// Keys of the settings schema; without the schema, or with an older one that lacks the key,
+// their defaults (GSettings would abort the program on an unknown key).
+bool setting(const char *key, bool fallback)
+{
+    if (shell.settings == nullptr)
+        return fallback;
+    g_autoptr(GSettingsSchema) schema = nullptr;
+    g_object_get(shell.settings, "settings-schema", &schema, nullptr);
+    return schema != nullptr && g_settings_schema_has_key(schema, key)
+               ? g_settings_get_boolean(shell.settings, key)
+               : fallback;
+}
 
 } // namespace
 
@@ -127,6 +143,8 @@ void photo_failed(const char *why)
     if (shell.process_spinner != nullptr)
         gtk_spinner_stop(GTK_SPINNER(shell.process_spinner));
     oc_channel_send_message("photo_failed");
+    // The page may still be in view as it was: "ready" (and the automatic photo) may come again.
+    oc_guidance_pipeline_rearm_ready();
 }
 
 void burst_timed_out()
@@ -142,6 +160,11 @@ gboolean capture_failed_cb(gpointer data)
 }
 
 // ---- Actions --------------------------------------------------------------------------------
+
+bool camera_is_ready()
+{
+    return static_cast<double>(clock() - shell.begin) / CLOCKS_PER_SEC > READY_SECONDS;
+}
 
 void capture_activated(GSimpleAction *, GVariant *, gpointer)
 {
@@ -166,6 +189,38 @@ void capture_activated(GSimpleAction *, GVariant *, gpointer)
         trace_out("EMPECE A CAPTURAR LA IMAGEN\n");
         oc_channel_send_message("procesando");
     }
+}
+
+// ---- Aiming hints -------------------------------------------------------------------------
+
+// Analyses run while hints are wanted, or while a developer traces them.
+void update_guidance()
+{
+    const bool trace = g_strcmp0(g_getenv("OCULARIS_GUIDANCE_TRACE"), "1") == 0;
+    oc_guidance_pipeline_set_enabled(setting("guidance", true) || trace);
+}
+
+void guidance_changed_cb(GSettings *, const char *, gpointer)
+{
+    update_guidance();
+}
+
+// A hint is for a user still aiming: none once a photo is under way or taken, none after "exit".
+gboolean hint_cb(gpointer data)
+{
+    const auto hint = static_cast<OCHint>(GPOINTER_TO_INT(data));
+    if (shell.quitting || !setting("guidance", true) || oc_shutter_state() != OCShutter::free)
+        return G_SOURCE_REMOVE;
+    const bool shutter = hint == OCHint::ready && setting("auto-shutter", false);
+    if (shutter && !camera_is_ready()) {
+        // The button would only be refused now: "ready" waits until a photo can be taken.
+        oc_guidance_pipeline_rearm_ready();
+        return G_SOURCE_REMOVE;
+    }
+    oc_channel_send_message(oc_hint_word(hint));
+    if (shutter)
+        capture_activated(nullptr, nullptr, nullptr); // the photo button's own path
+    return G_SOURCE_REMOVE;
 }
 
 void switch_camera_activated(GSimpleAction *, GVariant *, gpointer)
@@ -216,6 +271,7 @@ void about_activated(GSimpleAction *, GVariant *, gpointer)
 
 void quit_activated(GSimpleAction *, GVariant *, gpointer user_data)
 {
+    shell.quitting = true;
     oc_channel_send_message("exit");
     g_application_quit(G_APPLICATION(user_data));
 }
@@ -293,6 +349,9 @@ void start_pipelines()
     process.barcodes.set_result = [](void *, OCZBarScanResult *result) {
         oc_main_set_zbar_result(result);
     };
+    process.guidance.hint = [](void *, OCHint hint) {
+        post_to_main(hint_cb, GINT_TO_POINTER(static_cast<int>(hint)), nullptr);
+    };
     oc_io_pipeline_start(&sink);
 }
 
@@ -358,6 +417,8 @@ void activate_cb(GtkApplication *gtk_app, gpointer)
         if (shell.setting_dng != nullptr)
             g_settings_bind(shell.settings, "save-raw", shell.setting_dng, "active",
                             G_SETTINGS_BIND_DEFAULT);
+        g_signal_connect(shell.settings, "changed::guidance", G_CALLBACK(guidance_changed_cb),
+                         nullptr);
     } else {
         trace_err("GSettings schema org.norvane.Ocularis is not installed\n");
     }
@@ -367,6 +428,7 @@ void activate_cb(GtkApplication *gtk_app, gpointer)
         oc_display_rotation_watch(connection);
 
     start_pipelines();
+    update_guidance();
 
     gtk_application_add_window(gtk_app, GTK_WINDOW(oc_app.window));
     gtk_widget_show(oc_app.window);

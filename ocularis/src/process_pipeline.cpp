@@ -18,6 +18,7 @@
 #include "dng_writer.h"
 #include "gl_util.h"
 #include "gles2_debayer.h"
+#include "guidance_pipeline.h"
 #include "pipeline.h"
 #include "support/paths.h"
 #include "support/trace.h"
@@ -364,6 +365,10 @@ void process_image(OCPipeline * /*pipeline*/, const void *data)
         static_cast<int32_t>(proc.mode.height), proc.camera_rotation, proc.camera->mirrored);
     if (!in_burst && is_bayer8(proc.mode.pixel_format))
         oc_zbar_pipeline_process_image(oc_zbar_image_ref(zbar_image));
+    // Aiming hints look at preview frames only, never at a photo's burst.
+    if (is_bayer8(proc.mode.pixel_format) && proc.captures_remaining == 0 && !proc.is_capturing &&
+        oc_guidance_pipeline_is_enabled())
+        oc_guidance_pipeline_process_image(oc_zbar_image_ref(zbar_image));
 
     // Of a burst only the last frame is shown, and it gives the thumbnail: each full-size frame
     // through the debayer costs as much as its file.
@@ -434,6 +439,7 @@ void oc_process_pipeline_start(const OCProcessPipelineSink *sink)
     proc.pipeline = oc_pipeline_new();
     oc_pipeline_invoke(proc.pipeline, setup, nullptr, 0);
     oc_zbar_pipeline_start(&proc.sink.barcodes);
+    oc_guidance_pipeline_start(&proc.sink.guidance);
 }
 
 void oc_process_pipeline_stop()
@@ -441,6 +447,7 @@ void oc_process_pipeline_stop()
     oc_pipeline_free(proc.pipeline);
     proc.pipeline = nullptr;
     oc_zbar_pipeline_stop();
+    oc_guidance_pipeline_stop();
 }
 
 void oc_process_pipeline_sync()

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "camera.h"
+#include "guidance_pipeline.h"
 #include "zbar_pipeline.h"
 
 struct oc_camera_config;
@@ -68,6 +69,8 @@ struct OCProcessPipelineSink {
     void (*release_buffer)(void *user_data, uint32_t buffer_index);
     // Handed on to the barcode pipeline, which this one starts.
     OCZBarPipelineSink barcodes;
+    // Handed on to the guidance pipeline, which this one starts as well.
+    OCGuidancePipelineSink guidance;
 };
 
 // Main thread. The sink is copied.

@@ -222,7 +222,7 @@ class ChannelListener:
 
 class Ocularis:
     def __init__(self, desktop, image=None, extra_env=None, script=None, listener="listen",
-                 config=True, check_errors=True):
+                 config=True, check_errors=True, settings=None):
         self.desktop = desktop
         self.dir = tempfile.mkdtemp(prefix="ocularis-run-")
         self.root = os.path.join(self.dir, "root")
@@ -261,6 +261,16 @@ class Ocularis:
         env.setdefault("LANGUAGE", "en")
         if image:
             env["QUIREL_EMU_IMAGE"] = image
+        if settings:
+            # Keys the run starts with, e.g. {"guidance": False, "auto-shutter": True}: a key file
+            # the settings backend reads instead of the schema's defaults.
+            folder = os.path.join(env["XDG_CONFIG_HOME"], "glib-2.0", "settings")
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "keyfile"), "w") as f:
+                f.write("[org/norvane/Ocularis]\n")
+                for key, value in settings.items():
+                    f.write(f"{key}={str(value).lower() if isinstance(value, bool) else value}\n")
+            env["GSETTINGS_BACKEND"] = "keyfile"
         env.update(extra_env or {})
         self.env = env
 

@@ -8,7 +8,7 @@ QUIT_RUNS = int(os.environ.get("OCULARIS_QUIT_RUNS", "50"))
 
 def test_quitting_with_frames_in_flight(desktop):
     for i in range(QUIT_RUNS):
-        run = Ocularis(desktop)
+        run = Ocularis(desktop, settings={"guidance": False})
         try:
             run.wait_stdout("Initialized OpenGL")
             # The camera streams: frames are on their way through the IO and process threads.

@@ -60,7 +60,7 @@ def test_without_gl_the_photo_is_still_taken(desktop):
 
 
 def test_a_second_launch_shows_the_running_window(desktop):
-    run = Ocularis(desktop)
+    run = Ocularis(desktop, settings={"guidance": False})
     try:
         run.wait_ready()
         second = subprocess.run([run.proc.args[0]], cwd=run.cwd, env=run.env, capture_output=True,

@@ -1,0 +1,111 @@
+"""Aiming by ear: hints on the camera channel while the page is framed, the photo taken by itself
+once the page is ready, and nothing new on the channel with guidance switched off."""
+import errno
+import os
+import re
+
+from harness import Ocularis
+
+from quirel.camera import HINTS, MESSAGES
+
+TRACE = re.compile(r"guidance: found=([01]) conf=(\d+\.\d\d) "
+                   r"corners=(-?[\d.]+),(-?[\d.]+);(-?[\d.]+),(-?[\d.]+);(-?[\d.]+),(-?[\d.]+);"
+                   r"(-?[\d.]+),(-?[\d.]+) sharp=([\d.]+) light=([\d.]+) glare=([\d.]+) "
+                   r"hint=(\w+)\n")
+PAGE = "d08_dr_ch1_bigprint.clean.png"
+
+
+def scene_run(desktop, shared_pages, tmp_path, settings, trace=True):
+    fifo = str(tmp_path / "pose")
+    os.mkfifo(fifo)
+    env = {"QUIREL_EMU_SCENE": os.path.join(shared_pages, PAGE), "QUIREL_EMU_POSE_FIFO": fifo}
+    if trace:
+        env["OCULARIS_GUIDANCE_TRACE"] = "1"
+    run = Ocularis(desktop, extra_env=env, settings=settings)
+    return run, fifo
+
+
+def move(run, fifo, line):
+    """A scripted user's change of pose, once the emulator reads its FIFO."""
+    def writer():
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno != errno.ENXIO:  # no reader yet
+                raise
+            return None
+    fd = run._wait(lambda: writer() or run._died(), "the emulator to read the pose FIFO")
+    assert not isinstance(fd, bool), run.stderr()[-3000:]
+    os.write(fd, (line + "\n").encode())
+    os.close(fd)
+
+
+def test_without_guidance_the_channel_carries_only_its_usual_messages(desktop, shared_pages,
+                                                                     tmp_path):
+    run, _ = scene_run(desktop, shared_pages, tmp_path, {"guidance": False, "auto-shutter": True},
+                       trace=False)
+    try:
+        run.wait_ready()
+        run.request_photo()
+        photo = run.wait_photo()
+        assert run.quit() == 0
+        assert all(m in MESSAGES or m == photo for m in run.messages()), run.messages()
+        assert run.messages()[-2:] == [photo, "exit"]
+        assert "guidance:" not in run.stderr()
+    finally:
+        run.close()
+
+
+def test_hints_lead_to_the_page_and_ready_takes_the_photo(desktop, shared_pages, tmp_path):
+    run, fifo = scene_run(desktop, shared_pages, tmp_path, {"auto-shutter": True})
+    try:
+        # The phone held to the right of the page: the page runs out at the frame's left edge,
+        # so the phone must move left.
+        move(run, fifo, "x=0.45")
+        run.wait_ready()
+        run.wait_message("move_left")
+        assert "ready" not in run.messages() and "procesando" not in run.messages()
+        # Once the camera could take a photo at all, the user centres the page.
+        run.wait_cpu(run.cpu_at_ready + 6.0)
+        move(run, fifo, "x=0")
+        run.wait_message("ready")
+        run.wait_message("procesando")
+        photo = run.wait_photo()
+        said = run.messages()
+        assert said.index("ready") < said.index("procesando"), said
+        # Nothing is hinted once the photo is under way.
+        after = said[said.index("procesando") + 1:]
+        assert not [m for m in after if m in HINTS], said
+        assert run.quit() == 0
+        assert run.messages()[-2:] == [photo, "exit"]
+
+        # One trace line per analysis, the page's corners in the preview frame's pixels.
+        lines = TRACE.findall(run.stderr())
+        assert len(lines) > 10, run.stderr()[-2000:]
+        found = [line for line in lines if line[0] == "1"]
+        assert found
+        for line in found:
+            xs = [float(v) for v in line[2:10:2]]
+            ys = [float(v) for v in line[3:10:2]]
+            assert all(0 <= x <= 1280 for x in xs) and all(0 <= y <= 720 for y in ys), line
+        spoken = [line[-1] for line in lines if line[-1] != "none"]
+        assert "move_left" in spoken and "ready" in spoken, spoken
+    finally:
+        run.close()
+
+
+def test_a_page_ready_before_the_camera_is_taken_once_it_can_be(desktop, shared_pages, tmp_path):
+    run, fifo = scene_run(desktop, shared_pages, tmp_path, {"auto-shutter": True}, trace=False)
+    try:
+        move(run, fifo, "x=0")  # well framed from the start
+        run.wait_ready()
+        run.wait_message("procesando")
+        photo = run.wait_photo()
+        said = run.messages()
+        # Never refused as too early: "ready" waited for the camera, and was said once.
+        assert "not_ready" not in said and said.count("ready") == 1, said
+        assert said.index("ready") + 1 == said.index("procesando"), said
+        assert run.quit() == 0
+        assert run.messages()[-2:] == [photo, "exit"]
+    finally:
+        run.close()
