@@ -143,6 +143,8 @@ void photo_failed(const char *why)
     if (shell.process_spinner != nullptr)
         gtk_spinner_stop(GTK_SPINNER(shell.process_spinner));
     oc_channel_send_message("photo_failed");
+    // The page may still be in view as it was: "ready" (and the automatic photo) may come again.
+    oc_guidance_pipeline_rearm_ready();
 }
 
 void burst_timed_out()
@@ -209,15 +211,15 @@ gboolean hint_cb(gpointer data)
     const auto hint = static_cast<OCHint>(GPOINTER_TO_INT(data));
     if (shell.quitting || !setting("guidance", true) || oc_shutter_state() != OCShutter::free)
         return G_SOURCE_REMOVE;
-    oc_channel_send_message(oc_hint_word(hint));
-    if (hint == OCHint::ready && setting("auto-shutter", false)) {
-        // The photo button's own path; before the camera is ready the button would only be
-        // refused, so "ready" is left to be said again instead.
-        if (camera_is_ready())
-            capture_activated(nullptr, nullptr, nullptr);
-        else
-            oc_guidance_pipeline_rearm_ready();
+    const bool shutter = hint == OCHint::ready && setting("auto-shutter", false);
+    if (shutter && !camera_is_ready()) {
+        // The button would only be refused now: "ready" waits until a photo can be taken.
+        oc_guidance_pipeline_rearm_ready();
+        return G_SOURCE_REMOVE;
     }
+    oc_channel_send_message(oc_hint_word(hint));
+    if (shutter)
+        capture_activated(nullptr, nullptr, nullptr); // the photo button's own path
     return G_SOURCE_REMOVE;
 }
 

@@ -112,6 +112,8 @@ bool oc_guidance_pipeline_is_enabled()
 
 void oc_guidance_pipeline_rearm_ready()
 {
+    if (state.pipeline == nullptr)
+        return;
     oc_pipeline_invoke(state.pipeline, rearm_cb, nullptr, 0);
 }
 

@@ -92,3 +92,20 @@ def test_hints_lead_to_the_page_and_ready_takes_the_photo(desktop, shared_pages,
         assert "move_left" in spoken and "ready" in spoken, spoken
     finally:
         run.close()
+
+
+def test_a_page_ready_before_the_camera_is_taken_once_it_can_be(desktop, shared_pages, tmp_path):
+    run, fifo = scene_run(desktop, shared_pages, tmp_path, {"auto-shutter": True}, trace=False)
+    try:
+        move(run, fifo, "x=0")  # well framed from the start
+        run.wait_ready()
+        run.wait_message("procesando")
+        photo = run.wait_photo()
+        said = run.messages()
+        # Never refused as too early: "ready" waited for the camera, and was said once.
+        assert "not_ready" not in said and said.count("ready") == 1, said
+        assert said.index("ready") + 1 == said.index("procesando"), said
+        assert run.quit() == 0
+        assert run.messages()[-2:] == [photo, "exit"]
+    finally:
+        run.close()
