@@ -132,9 +132,10 @@ PIX *Herramienta::margenBloque(PIX *pagina, PIX *bloque, BOX *caja, PIX *tomado)
     PixPtr letters{start ? pixSeedfillBinary(nullptr, start.get(), small.get(), 8) : nullptr};
     // The layout's outline of a block can leave out the start or end of one of its lines (a
     // list item's second line under its bullet): the words beside the block's own print on the
-    // same line come in too, across a word space but not a column gap.
+    // same line come in too, across a word space but not a column gap. (A composite brick: a
+    // fraction of a plain one's time, within a pixel of its reach.)
     const l_int32 word_space = 2 * static_cast<l_int32>(kWordSpace * pw) + 1;
-    PixPtr spaced{letters ? pixDilateBrick(nullptr, small.get(), word_space, 1) : nullptr};
+    PixPtr spaced{letters ? pixDilateCompBrick(nullptr, small.get(), word_space, 1) : nullptr};
     PixPtr line{spaced ? pixSeedfillBinary(nullptr, letters.get(), spaced.get(), 8) : nullptr};
     if (line) {
         pixAnd(line.get(), line.get(), small.get());
