@@ -5,7 +5,9 @@ The benchmarks themselves print figures in their own words; this gathers them: t
 page photo (bench/pages/bench_pages.py, beside Tesseract's command line on the photo's best turn
 and with --psm 1), the speech engine (bench_vtapi), the magnifier (bench_hq2x), the camera program's blocks
 (bench_ocularis: DNG burst beside dd, debayer, barcode scan) and the camera program itself
-(bench/camera/bench_camera.py: preview rate, photo request to path), and the camera soak
+(bench/camera/bench_camera.py: preview rate, photo request to path and the developed photos' error
+rate, beside the program as it was before its fast develop step, built by bench/camera/peer.sh),
+and the camera soak
 (bench/camera/soak.py: 50 photos in a row with both cores loaded), and the aiming guidance with
 a simulated user (bench/guidance/run.py: 3 attempts on each of two shared pages by default; the
 full run is --guidance-pages 8 --guidance-attempts 20). The table also goes to a Markdown file,
@@ -198,16 +200,26 @@ def camera_env(args, env):
 
 def camera(table, raw, args, env):
     env = camera_env(args, env)
-    out, _ = run([sys.executable, HERE / "camera" / "bench_camera.py"], env)
+    # Beside it, the camera program as it was before its burst and develop step were made fast.
+    peer, _ = run(["bash", HERE / "camera" / "peer.sh"], dict(env, QUIREL_BUILD_DIR=str(args.build)))
+    out, _ = run([sys.executable, HERE / "camera" / "bench_camera.py", "--runs", "4", "--peer",
+                  peer.strip(), "--cer"], dict(env, QUIREL_BUILD_DIR=str(args.build)))
     raw.append(("bench_camera.py", out))
-    m = re.search(r"preview_fps (\S+)", out)
-    if m:
-        table.add("camera", "ocularis under Xvfb, emulated 1280x720 at 30 fps",
-                  "preview frames per second", m.group(1))
-    m = re.search(r"photo_to_path_s (\S+)", out)
-    if m:
-        table.add("camera", "ocularis under Xvfb, emulated 2592x1944 burst of 3",
-                  "photo request to path message (s)", m.group(1))
+
+    def figure(name):
+        m = re.search(r"^%s (.+)$" % name, out, re.M)
+        return m.group(1) if m else "no result"
+    table.add("camera", "ocularis under Xvfb, emulated 1280x720 at 30 fps",
+              "preview frames per second", figure("preview_fps"),
+              "before: " + figure("peer_preview_fps"))
+    table.add("camera", "ocularis under Xvfb, emulated 2592x1944 burst of 3",
+              "photo request to path message (s)", figure("photo_to_path_s"),
+              "before: %s (ratio %s)" % (figure("peer_photo_to_path_s"),
+                                         figure("photo_to_path_ratio")))
+    m = re.search(r"^photo_cer this (\S+) peer (\S+)", out, re.M)
+    table.add("camera", "the 8 shared pages photographed through the emulator, read in mode 3",
+              "character error rate, median/mean", m.group(1) if m else "no result",
+              "before: " + m.group(2) if m else "")
 
 
 def soak(table, raw, args, env):

@@ -333,7 +333,38 @@ std::vector<uint8_t> render_scene(uint32_t code, uint32_t width, uint32_t height
     const Point smear = motion(pose, t, 1.0 / 30, width, height);
     log_line("scene: frame %u %ux%u %s smear=%.1f,%.1f\n", sequence, width, height,
              format_pose(held).c_str(), smear.x, smear.y);
-    return develop(code, width, height, picture, page->render(held, width, height, smear));
+    // A still hand sees the same frame again: keep the last one of each node's mode.
+    struct Still {
+        const PageScene *page;
+        uint32_t code, width, height;
+        Picture picture;
+        Pose pose;
+        std::vector<uint8_t> frame;
+    };
+    static std::mutex stills_mutex;
+    static std::vector<Still> stills;
+    auto same = [&](const Still &s) {
+        return s.page == page && s.code == code && s.width == width && s.height == height &&
+               s.picture == picture && s.pose == pose;
+    };
+    if (pose.shake <= 0.0) {
+        std::lock_guard<std::mutex> guard(stills_mutex);
+        for (const Still &s : stills) {
+            if (same(s))
+                return s.frame;
+        }
+    }
+    std::vector<uint8_t> frame =
+        develop(code, width, height, picture, page->render(held, width, height, smear));
+    if (pose.shake <= 0.0) {
+        std::lock_guard<std::mutex> guard(stills_mutex);
+        // One per size and format is enough: a camera streams one mode at a time.
+        std::erase_if(stills, [&](const Still &s) {
+            return s.code == code && s.width == width && s.height == height;
+        });
+        stills.push_back({page, code, width, height, picture, pose, frame});
+    }
+    return frame;
 }
 
 } // namespace emu

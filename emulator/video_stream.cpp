@@ -78,7 +78,8 @@ Picture picture_now(const Video &v)
 // Renders the frames again when the sensor's settings changed the picture.
 void follow_controls(Video &v)
 {
-    if (v.meta || (scene_on() && !v.frame.empty()))
+    // A scene's frames are rendered by the frame thread, each before it is delivered.
+    if (v.meta || scene_on())
         return;
     const Picture now = picture_now(v);
     if (now == v.picture && !v.frame.empty())

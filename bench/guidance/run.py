@@ -19,8 +19,9 @@ frame's width; a cut shot has a corner outside the frame. Times run from the sta
 had been wholly out of view for the whole second before; repeats_within_2s the same hint twice
 within 2 s; analyses_per_s the program's guidance trace lines per second.
 
-Prints a table per page, the preview's frames per second with guidance on and off (runs of the
-same program, same page and pose, in this run), and last:
+Prints a table per page, the preview's frames per second with guidance on and off (three alternated
+runs each of the same program, page and pose, in this run, with its processor time per frame
+shown), and last:
     guidance: attempts=N success=S median_s=M cut_shots=C hints_without_page=H repeats_within_2s=R analyses_per_s=A
 
 Environment (set by bench/run.sh from a build tree): OCULARIS_BIN, OCULARIS_DATA_DIR,
@@ -344,9 +345,12 @@ def preview_rate(desktop, work, page, guidance, seconds):
     try:
         run.wait_ready()
         wait_for(lambda: run.stdout().count("preview frame") > 10, "the preview")
-        n0, t0 = run.stdout().count("preview frame"), time.monotonic()
+        n0, t0, c0 = run.stdout().count("preview frame"), time.monotonic(), run.cpu_seconds()
         time.sleep(seconds)  # a measuring window, not a wait for a condition
-        return (run.stdout().count("preview frame") - n0) / (time.monotonic() - t0)
+        frames = run.stdout().count("preview frame") - n0
+        # Beside the rate, the program's processor time per frame shown (the emulator's
+        # rendering included, alike in both): less at the mercy of a neighbour's load.
+        return frames / (time.monotonic() - t0), (run.cpu_seconds() - c0) * 1000 / max(frames, 1)
     finally:
         run.close()
         os.close(fd)
@@ -413,12 +417,14 @@ def main():
                 s["repeats_within_2s"], s["analyses_per_s"]), flush=True)
         # Alternated, so that a neighbour's load falls on both alike; the median of each.
         rates = {True: [], False: []}
-        for _ in range(2):
+        for _ in range(3):
             for on in (True, False):
                 rates[on].append(preview_rate(desktop, work, os.path.abspath(args.pages[0]), on,
                                               args.rate_seconds))
-        on, off = statistics.median(rates[True]), statistics.median(rates[False])
-        print("guidance preview_fps: on=%.1f off=%.1f ratio=%.2f" % (on, off, on / off if off else 0))
+        on, off = (statistics.median(r for r, _ in rates[k]) for k in (True, False))
+        cpu_on, cpu_off = (statistics.median(c for _, c in rates[k]) for k in (True, False))
+        print("guidance preview_fps: on=%.1f off=%.1f ratio=%.2f cpu_ms_per_frame: on=%.1f off=%.1f"
+              % (on, off, on / off if off else 0, cpu_on, cpu_off))
     finally:
         desktop.close()
         shutil.rmtree(work, ignore_errors=True)

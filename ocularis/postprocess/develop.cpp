@@ -3,23 +3,27 @@
 //   ocularis-develop OUTPUT FRAME.dng...
 //
 // Measures the sharpness of every frame (variance of the Laplacian of the green samples), develops
-// the sharpest with LibRaw (black and white levels and colour matrices from the DNG) and writes it
-// to OUTPUT, as JPEG unless OUTPUT ends in ".png". A photo taken by an unsteady hand often has one
-// shaken frame among steady ones, and recognition loses most on blur, so the choice matters more
-// than any tuning of the development.
+// the sharpest into a grey picture (black and white levels and the white balance from the DNG,
+// read with LibRaw) and writes it to OUTPUT, as JPEG unless OUTPUT ends in ".png". A photo taken
+// by an unsteady hand often has one shaken frame among steady ones, and recognition loses most on
+// blur, so the choice matters more than any tuning of the development.
 //
 // Reports one line per frame and the choice on standard output. A frame that cannot be read is
 // reported on standard error and left out; with no frame to develop the program ends with
 // status 1.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <libraw/libraw.h>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <allheaders.h>
@@ -31,19 +35,15 @@ struct PixDestroy {
 };
 using PixPtr = std::unique_ptr<PIX, PixDestroy>;
 
-struct MemImageFree {
-    void operator()(libraw_processed_image_t *p) const noexcept { LibRaw::dcraw_clear_mem(p); }
-};
-using MemImagePtr = std::unique_ptr<libraw_processed_image_t, MemImageFree>;
-
 [[gnu::format(printf, 1, 2)]] void fail(const char *fmt, ...)
 {
-    std::fputs("ocularis-develop: ", stderr);
+    // One write a message: frames are read on several threads.
+    char message[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    std::vsnprintf(message, sizeof message, fmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
+    std::fprintf(stderr, "ocularis-develop: %s\n", message);
 }
 
 bool open_raw(LibRaw &raw, const char *path)
@@ -75,20 +75,29 @@ double green_sharpness(LibRaw &raw)
     if (w < 3 || h < 3)
         return 0.0;
 
+    // Which places of the 2 x 2 cell hold green.
+    bool is_green[2][2];
+    for (int dy = 0; dy < 2; dy++) {
+        for (int dx = 0; dx < 2; dx++) {
+            const int c = raw.COLOR(dy, dx);
+            is_green[dy][dx] = c == 1 || c == 3;
+        }
+    }
     std::vector<float> green(static_cast<size_t>(w) * h);
     for (int y = 0; y < h; y++) {
+        const unsigned short *rows[2] = {image + (2 * y + s.top_margin) * pitch + s.left_margin,
+                                         image + (2 * y + 1 + s.top_margin) * pitch +
+                                             s.left_margin};
+        float *out = &green[static_cast<size_t>(y) * w];
         for (int x = 0; x < w; x++) {
             float sum = 0.0f;
             for (int dy = 0; dy < 2; dy++) {
                 for (int dx = 0; dx < 2; dx++) {
-                    const int row = 2 * y + dy;
-                    const int col = 2 * x + dx;
-                    const int c = raw.COLOR(row, col);
-                    if (c == 1 || c == 3)
-                        sum += image[(row + s.top_margin) * pitch + col + s.left_margin];
+                    if (is_green[dy][dx])
+                        sum += rows[dy][2 * x + dx];
                 }
             }
-            green[static_cast<size_t>(y) * w + x] = sum;
+            out[x] = sum;
         }
     }
 
@@ -111,43 +120,135 @@ bool ends_with(std::string_view s, std::string_view suffix)
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool develop(const char *frame, const char *output)
+// The share of the brightest samples that may clip to white: the paper, not its print, sets the
+// picture's brightness.
+constexpr double kClipShare = 0.01;
+// The tone curve of the picture: BT.709's, with its linear foot.
+constexpr double kGamma = 0.45;
+constexpr double kToeSlope = 4.5;
+constexpr double kToeEnd = 0.018;
+
+double tone(double linear)
 {
-    auto raw = std::make_unique<LibRaw>();
-    libraw_output_params_t &p = raw->imgdata.params;
-    p.use_camera_wb = 1;     // AsShotNeutral of the DNG
-    p.use_camera_matrix = 1; // its ColorMatrix1/ForwardMatrix1
-    p.output_color = 1;      // sRGB
-    p.output_bps = 8;
-    p.user_qual = 1; // VNG: clean edges on print without AHD's cost on a phone
-    if (!open_raw(*raw, frame))
-        return false;
-    int ret = raw->dcraw_process();
-    if (ret != LIBRAW_SUCCESS) {
-        fail("cannot develop %s: %s", frame, libraw_strerror(ret));
-        return false;
+    if (linear <= kToeEnd)
+        return kToeSlope * linear;
+    return 1.099 * std::pow(linear, kGamma) - 0.099;
+}
+
+// The frame as a grey picture at full resolution, in one pass over the mosaic: every sample is
+// freed of its black level and scaled by its colour's white balance, so that paper and print,
+// being grey, give the same value through any filter. Text needs a sharp grey page, not colour:
+// no demosaicing (of which a VNG pass cost a second a frame) and a third of the bytes to encode.
+PixPtr develop_grey(LibRaw &raw)
+{
+    const libraw_image_sizes_t &s = raw.imgdata.sizes;
+    const libraw_colordata_t &colour = raw.imgdata.color;
+    const unsigned short *image = raw.imgdata.rawdata.raw_image;
+    const size_t pitch = s.raw_pitch / sizeof(unsigned short);
+    const int w = s.width;
+    const int h = s.height;
+    if (w < 2 || h < 2)
+        return nullptr;
+
+    // Per position of the 2 x 2 filter cell: black level and white-balance gain.
+    const unsigned white = colour.maximum;
+    float mul[4];
+    for (int c = 0; c < 4; c++)
+        mul[c] = colour.cam_mul[c] > 0.0f ? colour.cam_mul[c] : colour.cam_mul[1];
+    if (!(mul[1] > 0.0f))
+        std::fill(std::begin(mul), std::end(mul), 1.0f);
+    // No channel darkened: the weakest gain is one, as in the usual develop.
+    const float weakest = *std::min_element(std::begin(mul), std::end(mul));
+    int colour_at[2][2];
+    unsigned black_at[2][2];
+    for (int y = 0; y < 2; y++) {
+        for (int x = 0; x < 2; x++) {
+            const int c = raw.COLOR(y, x);
+            colour_at[y][x] = c;
+            unsigned black = colour.black + colour.cblack[c];
+            if (colour.cblack[4] > 0 && colour.cblack[5] > 0)
+                black += colour.cblack[6 + (y % colour.cblack[4]) * colour.cblack[5] +
+                                       x % colour.cblack[5]];
+            black_at[y][x] = black;
+        }
     }
-    MemImagePtr image{raw->dcraw_make_mem_image(&ret)};
-    if (!image || ret != LIBRAW_SUCCESS || image->type != LIBRAW_IMAGE_BITMAP ||
-        image->colors != 3 || image->bits != 8) {
-        fail("cannot develop %s: %s", frame, libraw_strerror(ret));
-        return false;
+    if (white <= std::max({black_at[0][0], black_at[0][1], black_at[1][0], black_at[1][1]}))
+        return nullptr;
+
+    // One table per cell position from the sample to its white-balanced linear level (1.0 =
+    // the sensor's white), then the level at which the brightest share starts.
+    constexpr int kBins = 4096;
+    std::vector<float> level[2][2];
+    for (int y = 0; y < 2; y++) {
+        for (int x = 0; x < 2; x++) {
+            const float gain = mul[colour_at[y][x]] / weakest;
+            const float range = static_cast<float>(white - black_at[y][x]);
+            level[y][x].resize(white + 1);
+            for (unsigned v = 0; v <= white; v++) {
+                const float above = v > black_at[y][x] ? static_cast<float>(v - black_at[y][x]) : 0;
+                level[y][x][v] = above / range * gain;
+            }
+        }
+    }
+    std::vector<size_t> histogram(kBins + 1, 0);
+    for (int y = 0; y < h; y += 2) {
+        const unsigned short *row = image + (y + s.top_margin) * pitch + s.left_margin;
+        const std::vector<float> &even = level[y & 1][0];
+        const std::vector<float> &odd = level[y & 1][1];
+        for (int x = 0; x + 1 < w; x += 2) {
+            histogram[std::min(
+                kBins, static_cast<int>(even[std::min(row[x], static_cast<unsigned short>(white))] *
+                                        kBins))]++;
+            histogram[std::min(
+                kBins,
+                static_cast<int>(odd[std::min(row[x + 1], static_cast<unsigned short>(white))] *
+                                 kBins))]++;
+        }
+    }
+    size_t total = 0;
+    for (size_t n : histogram)
+        total += n;
+    const size_t clip = static_cast<size_t>(kClipShare * static_cast<double>(total));
+    int top = kBins;
+    for (size_t above = 0; top > 1 && above + histogram[top] <= clip; top--)
+        above += histogram[top];
+    const double brighten = static_cast<double>(kBins) / top;
+
+    // The final 8-bit value of every sample, per cell position.
+    std::vector<uint8_t> out[2][2];
+    for (int y = 0; y < 2; y++) {
+        for (int x = 0; x < 2; x++) {
+            out[y][x].resize(white + 1);
+            for (unsigned v = 0; v <= white; v++) {
+                const double linear = std::min(1.0, level[y][x][v] * brighten);
+                out[y][x][v] = static_cast<uint8_t>(std::lround(255.0 * tone(linear)));
+            }
+        }
     }
 
-    PixPtr pix{pixCreate(image->width, image->height, 32)};
-    if (!pix) {
-        fail("out of memory for a %ux%u picture", image->width, image->height);
-        return false;
-    }
+    PixPtr pix{pixCreate(w, h, 8)};
+    if (!pix)
+        return nullptr;
     l_uint32 *data = pixGetData(pix.get());
     const l_int32 wpl = pixGetWpl(pix.get());
-    for (unsigned y = 0; y < image->height; y++) {
-        const unsigned char *src = image->data + static_cast<size_t>(y) * image->width * 3;
-        l_uint32 *dst = data + static_cast<size_t>(y) * wpl;
-        for (unsigned x = 0; x < image->width; x++, src += 3)
-            composeRGBPixel(src[0], src[1], src[2], dst + x);
+    for (int y = 0; y < h; y++) {
+        const unsigned short *row = image + (y + s.top_margin) * pitch + s.left_margin;
+        l_uint32 *line = data + static_cast<size_t>(y) * wpl;
+        const uint8_t *lut[2] = {out[y & 1][0].data(), out[y & 1][1].data()};
+        for (int x = 0; x < w; x++)
+            SET_DATA_BYTE(line, x,
+                          lut[x & 1][std::min(row[x], static_cast<unsigned short>(white))]);
     }
+    return pix;
+}
 
+bool develop(LibRaw &raw, const char *frame, const char *output)
+{
+    PixPtr pix = develop_grey(raw);
+    if (!pix) {
+        fail("cannot develop %s: no usable black and white levels", frame);
+        return false;
+    }
     const int written = ends_with(output, ".png") ? pixWrite(output, pix.get(), IFF_PNG)
                                                   : pixWriteJpeg(output, pix.get(), 92, 0);
     if (written != 0) {
@@ -168,23 +269,47 @@ int main(int argc, char **argv)
     const char *output = argv[1];
 
     // A frame that cannot be read (cut short, or lost to a write error) costs only itself: the
-    // photo is developed from the sharpest frame that reads, tried in order of sharpness.
-    std::vector<std::pair<double, int>> readable;
-    for (int i = 2; i < argc; i++) {
-        auto raw = std::make_unique<LibRaw>();
-        if (!open_raw(*raw, argv[i]))
+    // photo is developed from the sharpest frame that reads. Reading a frame is most of the
+    // work, so the frames are read side by side, each once.
+    struct Frame {
+        const char *path;
+        std::unique_ptr<LibRaw> raw;
+        double sharpness = -1.0;
+    };
+    std::vector<Frame> frames;
+    for (int i = 2; i < argc; i++)
+        frames.push_back({argv[i], nullptr});
+    std::atomic<size_t> next{0};
+    auto reader = [&] {
+        for (size_t i = next++; i < frames.size(); i = next++) {
+            auto raw = std::make_unique<LibRaw>();
+            if (!open_raw(*raw, frames[i].path))
+                continue;
+            frames[i].sharpness = green_sharpness(*raw);
+            frames[i].raw = std::move(raw);
+        }
+    };
+    const size_t workers =
+        std::min<size_t>(frames.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < workers; i++)
+        threads.emplace_back(reader);
+    reader();
+    for (std::thread &t : threads)
+        t.join();
+
+    Frame *best = nullptr;
+    for (Frame &f : frames) {
+        if (!f.raw)
             continue;
-        const double sharpness = green_sharpness(*raw);
-        std::printf("frame %s sharpness %.1f\n", argv[i], sharpness);
-        readable.push_back({sharpness, i});
+        std::printf("frame %s sharpness %.1f\n", f.path, f.sharpness);
+        if (best == nullptr || f.sharpness > best->sharpness)
+            best = &f;
     }
-    std::stable_sort(readable.begin(), readable.end(),
-                     [](const auto &a, const auto &b) { return a.first > b.first; });
-    for (const auto &[sharpness, i] : readable) {
-        std::printf("sharpest %s\n", argv[i]);
+    if (best != nullptr) {
+        std::printf("sharpest %s\n", best->path);
         std::fflush(stdout);
-        if (develop(argv[i], output))
-            return 0;
+        return develop(*best->raw, best->path, output) ? 0 : 1;
     }
     fail("no frame of the burst could be developed");
     return 1;

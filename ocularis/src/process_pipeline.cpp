@@ -357,18 +357,23 @@ void process_image(OCPipeline * /*pipeline*/, const void *data)
     }
     proc.sink.release_buffer(proc.sink.user_data, buffer.index);
 
-    // The barcode thread only reads 8-bit Bayer frames.
+    // The barcode thread only reads 8-bit Bayer frames, and only the preview's: a burst frame
+    // would have it search a full-size picture while the burst still needs the processor.
+    const bool in_burst = proc.captures_remaining > 0;
     OCZBarImage *zbar_image = oc_zbar_image_new(
         image, proc.mode.pixel_format, static_cast<int32_t>(proc.mode.width),
         static_cast<int32_t>(proc.mode.height), proc.camera_rotation, proc.camera->mirrored);
-    if (is_bayer8(proc.mode.pixel_format))
+    if (!in_burst && is_bayer8(proc.mode.pixel_format))
         oc_zbar_pipeline_process_image(oc_zbar_image_ref(zbar_image));
     // Aiming hints look at preview frames only, never at a photo's burst.
     if (is_bayer8(proc.mode.pixel_format) && proc.captures_remaining == 0 && !proc.is_capturing &&
         oc_guidance_pipeline_is_enabled())
         oc_guidance_pipeline_process_image(oc_zbar_image_ref(zbar_image));
 
-    GdkTexture *thumb = process_image_for_preview(image);
+    // Of a burst only the last frame is shown, and it gives the thumbnail: each full-size frame
+    // through the debayer costs as much as its file.
+    GdkTexture *thumb =
+        !in_burst || proc.captures_remaining == 1 ? process_image_for_preview(image) : nullptr;
 
     if (proc.captures_remaining > 0) {
         const int32_t count = proc.burst_length - proc.captures_remaining;

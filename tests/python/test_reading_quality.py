@@ -15,13 +15,13 @@ from moduledriver import ModuleProcess
 
 # Character error rate of mode 3 per photo, measured with OMP_THREAD_LIMIT=1.
 FIGURES = {
-    "d01_mg007": 0.051,
-    "d02_mg046": 0.092,
+    "d01_mg007": 0.046,
+    "d02_mg046": 0.071,
     "d03_dr024": 0.009,
     "d04_dr036": 0.011,
-    "d05_dr074": 0.043,
-    "d06_dr100": 0.029,
-    "d07_mg_ch2_twocol": 0.015,
+    "d05_dr074": 0.031,
+    "d06_dr100": 0.013,
+    "d07_mg_ch2_twocol": 0.016,
     "d08_dr_ch1_bigprint": 0.001,
 }
 

@@ -101,13 +101,19 @@ exec "$OCULARIS_DATA_DIR/postprocess.sh" "$@"
 """
 
 
-def paper_colour(photo):
-    """Mean R, G, B of the brightest twentieth of the photo: the page's paper."""
+def paper_cells(photo):
+    """Mean of each place of the 2 x 2 filter cell over the photo's paper (the brightest fifth of
+    its 8 x 8 blocks). The photo is developed grey from the mosaic, so a white balance that does
+    not fit the light shows on white paper as a checkerboard: these four means part."""
+    import numpy as np
     from PIL import Image
-    pixels = list(Image.open(photo).convert("RGB").reduce(4).getdata())
-    pixels.sort(key=sum, reverse=True)
-    top = pixels[:max(1, len(pixels) // 20)]
-    return [sum(p[c] for p in top) / len(top) for c in range(3)]
+    grey = np.asarray(Image.open(photo).convert("L"), dtype=float)
+    h, w = (n // 8 * 8 for n in grey.shape)
+    blocks = grey[:h, :w].reshape(h // 8, 8, w // 8, 8)
+    paper = blocks.mean(axis=(1, 3))
+    paper = paper >= np.percentile(paper, 80)
+    return [blocks[:, dy::2, :, dx::2].mean(axis=(1, 3))[paper].mean()
+            for dy in (0, 1) for dx in (0, 1)]
 
 
 @pytest.mark.parametrize("fault, env, script", [
@@ -130,8 +136,8 @@ def test_a_page_is_taken_and_read_through_a_frame_fault(desktop, shared_pages, t
             assert re.search(r"cannot read \S+/1\.dng", err), err[-3000:]
             assert re.search(r"sharpest \S+/[02]\.dng", err), err[-3000:]
         if fault == "warm_lamp":
-            r, g, b = paper_colour(photo)
-            assert max(r, g, b) <= 1.05 * min(r, g, b), (r, g, b)
+            cells = paper_cells(photo)
+            assert max(cells) <= 1.05 * min(cells), cells
         words = read_words(photo, tmp_path)
         expected = page_words(shared_pages)
         assert len(words & expected) >= 0.5 * len(expected), sorted(words & expected)
