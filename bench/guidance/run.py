@@ -114,6 +114,9 @@ class User:
         self.pending = []  # (due, hint)
         self.move = None  # (start time, duration, from pose, to pose)
         self.last_heard = time.monotonic()
+        # Whether the user thinks the page is out of view: at the start and after "no_page".
+        # Only then does silence send the hand groping; after a hint it waits for the next.
+        self.lost = True
         self.history = []  # (time, pose) as written
         self.write()
 
@@ -123,6 +126,7 @@ class User:
 
     def hear(self, hint, now):
         self.last_heard = now
+        self.lost = hint == "no_page"
         if hint != "ready":
             self.pending.append((now + self.rng.uniform(0.4, 1.2), hint))
 
@@ -175,7 +179,7 @@ class User:
             if due:
                 self.pending.remove(due[0])
                 self.start_move(now, self.target_for(due[0][1]))
-            elif not self.pending and now - self.last_heard > 2.5:
+            elif self.lost and not self.pending and now - self.last_heard > 2.5:
                 self.last_heard = now
                 self.start_move(now, self.grope())
         if self.move is not None:
