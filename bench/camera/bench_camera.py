@@ -107,19 +107,8 @@ def developed_photo(desktop, photo, keep):
 def mode3_cer(photo, truth):
     """Character error rate of `photo` read in mode 3 by this build's reader."""
     from character_error import cer
-    from conftest import make_root
-    from moduledriver import ModuleProcess
-    root = make_root()
-    m = ModuleProcess(root)
-    try:
-        m.new("s")
-        m.call("s", "init", str(photo), 3, "spa", 1, timeout=600)
-        m.call("s", "ocr", 0, timeout=600)
-        text = m.call("s", "getOCRoutput")["value"]
-    finally:
-        m.close()
-        shutil.rmtree(root, ignore_errors=True)
-    return cer(text, truth.read_text())
+    from moduledriver import page_text
+    return cer(page_text(photo), truth.read_text())
 
 
 def cer_side_by_side(desktop, peer):

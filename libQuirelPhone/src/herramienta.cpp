@@ -78,6 +78,9 @@ constexpr double kBlockMargin = 0.02;
 constexpr double kMarkReach = 0.005;
 // Marks (dots, accents, commas) are no larger than this share of the page's width each way.
 constexpr double kMarkSize = 0.006;
+// The widest gap between words of one line, as a share of the page's width, each way: body text's
+// word spaces (about 0.003 to 0.005 of the width) are bridged, a column gap (0.02 or more) is not.
+constexpr double kWordSpace = 0.006;
 // The largest print, as a share of the page's width, that is taken for letters or words.
 constexpr double kMaxGrowWidth = 0.15;
 constexpr double kMaxGrowHeight = 0.04;
@@ -127,6 +130,16 @@ PIX *Herramienta::margenBloque(PIX *pagina, PIX *bloque, BOX *caja, PIX *tomado)
     // neighbours do not come in.
     PixPtr start{pixAnd(nullptr, seed.get(), small.get())};
     PixPtr letters{start ? pixSeedfillBinary(nullptr, start.get(), small.get(), 8) : nullptr};
+    // The layout's outline of a block can leave out the start or end of one of its lines (a
+    // list item's second line under its bullet): the words beside the block's own print on the
+    // same line come in too, across a word space but not a column gap.
+    const l_int32 word_space = 2 * static_cast<l_int32>(kWordSpace * pw) + 1;
+    PixPtr spaced{letters ? pixDilateBrick(nullptr, small.get(), word_space, 1) : nullptr};
+    PixPtr line{spaced ? pixSeedfillBinary(nullptr, letters.get(), spaced.get(), 8) : nullptr};
+    if (line) {
+        pixAnd(line.get(), line.get(), small.get());
+        letters = std::move(line);
+    }
     const l_int32 reach = 2 * static_cast<l_int32>(kMarkReach * pw) + 1;
     const auto mark = static_cast<l_int32>(kMarkSize * pw);
     PixPtr marks{

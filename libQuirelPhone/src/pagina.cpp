@@ -208,6 +208,31 @@ PIX *binarizarPagina(PIX *pagina, PIX **gris)
 
 namespace {
 
+// A rule is a straight run of ink this long, as a share of the page's width: table lines and
+// frames are far longer. Across, a letter's widest stroke is far shorter; down, a large-print
+// heading's tallest letter stays below 0.05 (an A5 page's 24-point capitals).
+constexpr double kRuleAcross = 0.04;
+constexpr double kRuleDown = 0.08;
+// How far a rule's blurred edge reaches beyond its binarised run, in pixels each way.
+constexpr l_int32 kRuleEdge = 2;
+
+} // namespace
+
+PIX *reglasDePagina(PIX *pagina)
+{
+    if (pagina == nullptr || pixGetDepth(pagina) != 1)
+        return nullptr;
+    const l_int32 w = pixGetWidth(pagina);
+    PixPtr across{pixOpenBrick(nullptr, pagina, std::max(2, static_cast<int>(kRuleAcross * w)), 1)};
+    PixPtr down{pixOpenBrick(nullptr, pagina, 1, std::max(2, static_cast<int>(kRuleDown * w)))};
+    if (!across || !down)
+        return nullptr;
+    pixOr(across.get(), across.get(), down.get());
+    return pixDilateBrick(nullptr, across.get(), 2 * kRuleEdge + 1, 2 * kRuleEdge + 1);
+}
+
+namespace {
+
 // How far around a piece's print its grey is kept, in pixels of the working page: the blurred
 // edge of every stroke, not the print of a neighbouring line or column.
 constexpr l_int32 kGreyReach = 7;

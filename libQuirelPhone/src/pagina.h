@@ -35,6 +35,10 @@ LuzPagina medirLuz(PIX *pagina);
 PIX *binarizarPagina(PIX *pagina, PIX **gris = nullptr);
 constexpr int kGrisPapel = 200;
 
+// The rules of the 1 bpp page `pagina` (table lines, frames, underlines: straight runs of ink
+// longer than any letter), grown by a pixel or two to take their blurred edges. Null on failure.
+PIX *reglasDePagina(PIX *pagina);
+
 // The pieces of `piezas` (1 bpp, boxes in page coordinates) taken from `gris`, the same page in
 // grey: each piece's box cut out of it, its paper made white, and everything farther than a
 // stroke from the piece's own print painted white, so that a piece keeps only its own print. A

@@ -201,9 +201,16 @@ bool cortar_piezas(Trabajo &t)
 // Each piece taken from the page by its box, grown into the whole letters it touches.
 bool cortar_piezas_de_la_pagina(Trabajo &t)
 {
+    // Rules are not text: read, they come out as dashes and bars, and beside letters they darken
+    // the grey that recognition reads. The layout analysis had them (they part a table's cells);
+    // the pieces leave them out.
+    PixPtr reglas{reglasDePagina(t.pix.get())};
+    PixPtr impreso{reglas ? pixSubtract(nullptr, t.pix.get(), reglas.get()) : nullptr};
     if (t.bloques)
-        t.hecho.piezas.reset(
-            t.tool.getOrden(t.bloques.get(), tesseract::RIL_BLOCK, area(t.pix.get()), t.pix.get()));
+        t.hecho.piezas.reset(t.tool.getOrden(t.bloques.get(), tesseract::RIL_BLOCK,
+                                             area(t.pix.get()),
+                                             impreso ? impreso.get() : t.pix.get()));
+    impreso.reset();
     // The pieces in grey, from the grey page brought to the prepared page's size (a page that
     // was not binarised has no grey companion).
     if (t.gris && pixGetDepth(t.pix.get()) == 1 &&
@@ -212,7 +219,12 @@ bool cortar_piezas_de_la_pagina(Trabajo &t)
         t.gris.reset(
             pixScaleToSize(t.gris.get(), pixGetWidth(t.pix.get()), pixGetHeight(t.pix.get())));
     if (t.gris && t.hecho.piezas && pixGetDepth(t.pix.get()) == 1) {
-        if (PIXA *grey = piezasEnGris(t.hecho.piezas.get(), t.gris.get()))
+        // The page shown for read-along keeps its rules.
+        PixPtr sin_reglas{pixCopy(nullptr, t.gris.get())};
+        if (sin_reglas && reglas)
+            pixSetMasked(sin_reglas.get(), reglas.get(), 255);
+        if (PIXA *grey =
+                piezasEnGris(t.hecho.piezas.get(), sin_reglas ? sin_reglas.get() : t.gris.get()))
             t.hecho.piezas.reset(grey);
     }
     // The page as the reader sees it, for the words' boxes to be shown on.

@@ -1,5 +1,6 @@
 #include "guidance_pipeline.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -11,9 +12,9 @@
 
 namespace {
 
-// At most this many analyses a second: enough to follow a hand, little enough to leave the
+// About this many analyses a second: enough to follow a hand, little enough to leave the
 // preview its processor time.
-constexpr gint64 kMinInterval = G_USEC_PER_SEC / 12;
+constexpr gint64 kPeriod = G_USEC_PER_SEC / 12;
 
 double monotonic_seconds()
 {
@@ -28,7 +29,7 @@ struct GuidanceState {
     std::atomic<bool> enabled;
     std::atomic<int32_t> frames_received;
     std::atomic<int32_t> frames_processed;
-    std::atomic<gint64> last_accepted; // process thread only, atomic for restarts
+    std::atomic<gint64> next_due; // process thread only, atomic for restarts
 };
 
 GuidanceState state = {};
@@ -83,7 +84,7 @@ void oc_guidance_pipeline_start(const OCGuidancePipelineSink *sink)
     state.trace = g_strcmp0(g_getenv("OCULARIS_GUIDANCE_TRACE"), "1") == 0;
     state.frames_received = 0;
     state.frames_processed = 0;
-    state.last_accepted = 0;
+    state.next_due = 0;
     state.pipeline = oc_pipeline_new();
     oc_pipeline_invoke(state.pipeline, setup_cb, nullptr, 0);
 }
@@ -120,12 +121,14 @@ void oc_guidance_pipeline_rearm_ready()
 void oc_guidance_pipeline_process_image(OCZBarImage *image)
 {
     const gint64 now = g_get_monotonic_time();
-    if (!state.enabled || state.frames_received != state.frames_processed ||
-        now - state.last_accepted < kMinInterval) {
+    if (!state.enabled || state.frames_received != state.frames_processed || now < state.next_due) {
         oc_zbar_image_unref(image);
         return;
     }
-    state.last_accepted = now;
+    // Due times advance by the period, not from each frame's arrival: frames a little faster
+    // than the period would otherwise be taken only every second one. After a pause the
+    // schedule starts afresh.
+    state.next_due = std::max(state.next_due + kPeriod, now - kPeriod / 2);
     state.frames_received.fetch_add(1);
     oc_pipeline_invoke_value(state.pipeline, process_image_cb, image);
 }

@@ -24,5 +24,6 @@ bool oc_guidance_pipeline_is_enabled();
 void oc_guidance_pipeline_rearm_ready();
 
 // Passes one reference on a preview frame; it is dropped at once while an analysis is pending,
-// when the last one began less than a tenth of a second ago, or while guidance is off.
+// when it comes before the next analysis is due (about twelve a second), or while guidance is
+// off.
 void oc_guidance_pipeline_process_image(OCZBarImage *image);

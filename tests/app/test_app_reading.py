@@ -7,25 +7,11 @@ import pytest
 
 from app_desktop import AppRun, Desktop, Sound, app_env, wait_for
 from conftest import PAGES, make_root
-from moduledriver import ModuleProcess
+from moduledriver import page_text
 from test_book import epubcheck
 
 PHOTO = PAGES / "d08_dr_ch1_bigprint.jpg"
 LOUD = 300  # RMS of a 16-bit chunk with speech in it; silence is 0
-
-
-def page_text(photo):
-    """The module's own text of the page (read without speech)."""
-    root = make_root()
-    m = ModuleProcess(root)
-    try:
-        m.new("s")
-        m.call("s", "init", str(photo), 3, "spa", 1, timeout=900)
-        m.call("s", "ocr", 0, timeout=900)
-        return m.call("s", "getOCRoutput")["value"]
-    finally:
-        m.close()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 @pytest.fixture

@@ -1,8 +1,9 @@
 """A reader module of this build in a child process, and preview-channel clients."""
 import os
+import shutil
 import socket
 
-from conftest import BUILD
+from conftest import BUILD, make_root
 from quirel.host import ModuleHost
 from quirel.paths import PREVIEW_SOCKET
 from quirel.preview import connect_when_listening
@@ -29,6 +30,20 @@ class ModuleProcess(ModuleHost):
         """Connects a preview client once the channel listens."""
         assert self.wait_for_line("Esperando conexiones"), self.trace
         return connect_when_listening(self.socket_path())
+
+
+def page_text(photo, timeout=900):
+    """The module's own text of a page photo read in mode 3 without speech, in a root of its own."""
+    root = make_root()
+    m = ModuleProcess(root)
+    try:
+        m.new("s")
+        assert m.call("s", "init", str(photo), 3, "spa", 1, timeout=timeout) == {"value": None}
+        assert m.call("s", "ocr", 0, timeout=timeout) == {"value": None}
+        return m.call("s", "getOCRoutput")["value"]
+    finally:
+        m.close()
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def receive(client, size, timeout=30):

@@ -1,7 +1,6 @@
 """The camera's aiming hints as the user hears them: the phrase of each word in both languages,
 stale hints dropped when their turn comes, unknown words ignored."""
 import io
-import os
 import threading
 
 import pytest

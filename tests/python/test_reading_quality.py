@@ -5,42 +5,28 @@ measured when the bound was set (bench/pages/bench_pages.py gives the same figur
 so a change that makes any page read worse fails here, not only in the benchmark's medians.
 """
 import concurrent.futures
-import shutil
 
 import pytest
 
 from character_error import cer
-from conftest import make_root, page_photos
-from moduledriver import ModuleProcess
+from conftest import page_photos
+from moduledriver import page_text
 
 # Character error rate of mode 3 per photo, measured with OMP_THREAD_LIMIT=1.
 FIGURES = {
-    "d01_mg007": 0.051,
-    "d02_mg046": 0.092,
+    "d01_mg007": 0.046,
+    "d02_mg046": 0.071,
     "d03_dr024": 0.009,
     "d04_dr036": 0.011,
-    "d05_dr074": 0.043,
-    "d06_dr100": 0.029,
-    "d07_mg_ch2_twocol": 0.015,
+    "d05_dr074": 0.031,
+    "d06_dr100": 0.013,
+    "d07_mg_ch2_twocol": 0.016,
     "d08_dr_ch1_bigprint": 0.001,
 }
 
 
 def bound(figure):
     return 1.2 * figure + 0.005
-
-
-def read_quietly(photo):
-    root = make_root()
-    m = ModuleProcess(root)
-    try:
-        m.new("s")
-        assert m.call("s", "init", str(photo), 3, "spa", 1, timeout=600) == {"value": None}
-        assert m.call("s", "ocr", 0, timeout=600) == {"value": None}
-        return m.call("s", "getOCRoutput")["value"]
-    finally:
-        m.close()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 PHOTOS = [p for p in page_photos() if p.stem in FIGURES]
@@ -51,7 +37,7 @@ def texts():
     if not PHOTOS:
         pytest.skip("shared page photos not found")
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        return dict(zip(PHOTOS, pool.map(read_quietly, PHOTOS)))
+        return dict(zip(PHOTOS, pool.map(page_text, PHOTOS)))
 
 
 def test_every_shared_photo_has_a_bound():

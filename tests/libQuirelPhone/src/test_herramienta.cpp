@@ -221,6 +221,48 @@ TEST(MargenBloque, OutlineThatCutsALineGivesTheWholeLine)
     EXPECT_EQ(Herramienta::margenBloque(page.get(), nullptr, box.get(), nullptr), nullptr);
 }
 
+// A block whose outline leaves out the first half of its second line (a list item's second line
+// under its bullet) still yields that line whole, across the word spaces; print beyond a gap
+// wider than a word space beside the line stays out.
+TEST(MargenBloque, LineWithItsStartLeftOutComesBackWhole)
+{
+    PixPtr grey = testpages::text_block(2);
+    PixPtr narrow{pixConvertTo1(grey.get(), 128)};
+    // The test font's word spaces are about 0.012 of the block's page width, three times body
+    // text's on a photographed page: the page is widened to bring them to scale.
+    PixPtr page{pixAddBorderGeneral(narrow.get(), 1500, 1500, 0, 0, 0)};
+    BoxaPtr bands = line_boxes(page.get());
+    ASSERT_EQ(boxaGetCount(bands.get()), 2);
+    // The lines' own extent (the bands reach far to both sides).
+    BoxaPtr lines{boxaCreate(2)};
+    for (l_int32 i = 0; i < 2; i++) {
+        BoxPtr band{boxaGetBox(bands.get(), i, L_CLONE)};
+        BOX *line = nullptr;
+        pixClipBoxToForeground(page.get(), band.get(), nullptr, &line);
+        ASSERT_NE(line, nullptr);
+        boxaAddBox(lines.get(), line, L_INSERT);
+    }
+    l_int32 x1, y1, w1, h1, x2, y2, w2, h2;
+    boxaGetBoxGeometry(lines.get(), 0, &x1, &y1, &w1, &h1);
+    boxaGetBoxGeometry(lines.get(), 1, &x2, &y2, &w2, &h2);
+    const l_int32 left = std::min(x1, x2), right = std::max(x1 + w1, x2 + w2);
+    BoxPtr both{boxCreate(left, y1, right - left, y2 + h2 - y1)};
+    PixPtr lines_1_2{pixClipRectangle(page.get(), both.get(), nullptr)};
+
+    PixPtr block{pixClipRectangle(page.get(), both.get(), nullptr)};
+    pixRasterop(block.get(), 0, y2 - y1, (x2 - left) + w2 / 2, h2, PIX_CLR, nullptr, 0, 0);
+    ASSERT_LT(ink(block.get()), ink(lines_1_2.get()));
+
+    // A word of another column, a column gap (three times the widest word space) after line 2.
+    const l_int32 gap = static_cast<l_int32>(0.018 * pixGetWidth(page.get()));
+    pixRasterop(page.get(), x2 + w2 + gap, y2, 60, h2, PIX_SRC, page.get(), x2, y2);
+
+    BoxPtr box{boxCopy(both.get())};
+    PixPtr piece{Herramienta::margenBloque(page.get(), block.get(), box.get(), nullptr)};
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(ink(piece.get()), ink(lines_1_2.get()));
+}
+
 // Given the page, getOrden keeps the order, the strips and the page boxes of the pieces.
 TEST_F(GetOrden, PiecesFromThePageKeepTheirPlaces)
 {

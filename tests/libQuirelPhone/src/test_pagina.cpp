@@ -421,3 +421,51 @@ TEST(PagePreparation, GreyPiecesKeepOnlyTheirOwnPrint)
     EXPECT_EQ(x, 150);
     EXPECT_EQ(w, 100);
 }
+
+// Table lines and frames are found, across and down, whatever their thickness; letters, large
+// print included, are not.
+TEST(PagePreparation, RulesAreFoundAndLettersAreNot)
+{
+    PixPtr grey = testpages::text_block(3);
+    PixPtr page{pixConvertTo1(grey.get(), 128)};
+    // Large print: the block twice the size (its tallest letters 0.03 to 0.045 of the page's
+    // width, a large-print heading's size), on a page of the same size.
+    PixPtr big{pixScale(page.get(), 2.0f, 2.0f)};
+    BoxPtr same_size{boxCreate(0, 0, pixGetWidth(page.get()), pixGetHeight(page.get()))};
+    PixPtr large_part{pixClipRectangle(big.get(), same_size.get(), nullptr)};
+
+    const l_int32 w = pixGetWidth(page.get());
+    struct Rule {
+        l_int32 x, y, w, h;
+    } const rules[] = {{100, 900, w - 200, 1}, {100, 1000, w - 200, 4}, {1800, 650, 3, 500}};
+    for (const Rule &r : rules) {
+        BoxPtr box{boxCreate(r.x, r.y, r.w, r.h)};
+        pixSetInRectArbitrary(page.get(), box.get(), 1);
+    }
+
+    PixPtr mask{reglasDePagina(page.get())};
+    ASSERT_TRUE(mask);
+    for (const Rule &r : rules) {
+        SCOPED_TRACE(r.y);
+        BoxPtr box{boxCreate(r.x, r.y, r.w, r.h)};
+        PixPtr rule{pixClipRectangle(mask.get(), box.get(), nullptr)};
+        l_int32 covered = 0;
+        pixCountPixels(rule.get(), &covered, nullptr);
+        EXPECT_EQ(covered, r.w * r.h);
+    }
+    // None of the letters is taken for a rule (the block lies above and left of the rules).
+    BoxPtr text{boxCreate(0, 0, w, 600)};
+    PixPtr in_text{pixClipRectangle(mask.get(), text.get(), nullptr)};
+    l_int32 taken = 0;
+    pixCountPixels(in_text.get(), &taken, nullptr);
+    EXPECT_EQ(taken, 0);
+
+    PixPtr large_mask{reglasDePagina(large_part.get())};
+    ASSERT_TRUE(large_mask);
+    pixCountPixels(large_mask.get(), &taken, nullptr);
+    EXPECT_EQ(taken, 0);
+
+    PixPtr grey_page{pixCreate(10, 10, 8)};
+    EXPECT_EQ(reglasDePagina(grey_page.get()), nullptr);
+    EXPECT_EQ(reglasDePagina(nullptr), nullptr);
+}

@@ -16,6 +16,7 @@ PAGE = "d08_dr_ch1_bigprint.clean.png"
 
 
 def scene_run(desktop, shared_pages, tmp_path, settings, trace=True):
+    os.makedirs(tmp_path, exist_ok=True)
     fifo = str(tmp_path / "pose")
     os.mkfifo(fifo)
     env = {"QUIREL_EMU_SCENE": os.path.join(shared_pages, PAGE), "QUIREL_EMU_POSE_FIFO": fifo}
@@ -109,3 +110,18 @@ def test_a_page_ready_before_the_camera_is_taken_once_it_can_be(desktop, shared_
         assert run.messages()[-2:] == [photo, "exit"]
     finally:
         run.close()
+
+
+def test_quitting_while_hints_flow_ends_with_exit(desktop, shared_pages, tmp_path):
+    for i in range(3):
+        run, fifo = scene_run(desktop, shared_pages, tmp_path / str(i), {}, trace=False)
+        try:
+            move(run, fifo, "x=0.45 tilt=15")
+            run.wait_ready()
+            run.wait_message("move_left")
+            run.desktop.activate_action("quit")
+            assert run.wait_exit() == 0, run.stderr()[-2000:]
+            assert run.messages()[-1] == "exit", run.messages()
+            assert "CRITICAL" not in run.stderr(), run.stderr()[-2000:]
+        finally:
+            run.close()
