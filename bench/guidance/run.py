@@ -8,9 +8,9 @@ the emulator's scene: the page lies on a table and a scripted user holds the pho
 (QUIREL_EMU_SCENE, QUIREL_EMU_POSE_FIFO), `auto-shutter` on. Once the program is ready for photos
 the user starts from a random pose (the page partly or wholly out of view, tilted, far) and
 follows each hint on the camera channel after a reaction delay of 0.4-1.2 s, moving by what the
-hint asks for with an error of +-30 % and a hand tremor that grows while moving. With no hint for
-a while the user gropes back toward the table's middle. The attempt ends with the photo's path,
-or fails after --timeout seconds.
+hint asks for with an error of +-30 % and a hand tremor that grows while moving. While nothing
+but "no_page" has been said, silence sends the user groping back toward the table's middle. The
+aiming fails after --timeout seconds; a photo under way is awaited to its path.
 
 Each photo is judged on the poses the emulator logged for its capture frames: success is a photo
 with all four page corners at least 3 % inside the frame and a motion streak under 0.25 % of the
