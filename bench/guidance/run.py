@@ -8,9 +8,9 @@ the emulator's scene: the page lies on a table and a scripted user holds the pho
 (QUIREL_EMU_SCENE, QUIREL_EMU_POSE_FIFO), `auto-shutter` on. Once the program is ready for photos
 the user starts from a random pose (the page partly or wholly out of view, tilted, far) and
 follows each hint on the camera channel after a reaction delay of 0.4-1.2 s, moving by what the
-hint asks for with an error of +-30 % and a hand tremor that grows while moving. With no hint for
-a while the user gropes back toward the table's middle. The attempt ends with the photo's path,
-or fails after --timeout seconds.
+hint asks for with an error of +-30 % and a hand tremor that grows while moving. While nothing
+but "no_page" has been said, silence sends the user groping back toward the table's middle. The
+aiming fails after --timeout seconds; a photo under way is awaited to its path.
 
 Each photo is judged on the poses the emulator logged for its capture frames: success is a photo
 with all four page corners at least 3 % inside the frame and a motion streak under 0.25 % of the
@@ -114,6 +114,9 @@ class User:
         self.pending = []  # (due, hint)
         self.move = None  # (start time, duration, from pose, to pose)
         self.last_heard = time.monotonic()
+        # Whether the user thinks the page is out of view: at the start and after "no_page".
+        # Only then does silence send the hand groping; after a hint it waits for the next.
+        self.lost = True
         self.history = []  # (time, pose) as written
         self.write()
 
@@ -123,6 +126,7 @@ class User:
 
     def hear(self, hint, now):
         self.last_heard = now
+        self.lost = hint == "no_page"
         if hint != "ready":
             self.pending.append((now + self.rng.uniform(0.4, 1.2), hint))
 
@@ -175,7 +179,7 @@ class User:
             if due:
                 self.pending.remove(due[0])
                 self.start_move(now, self.target_for(due[0][1]))
-            elif not self.pending and now - self.last_heard > 2.5:
+            elif self.lost and not self.pending and now - self.last_heard > 2.5:
                 self.last_heard = now
                 self.start_move(now, self.grope())
         if self.move is not None:

@@ -57,6 +57,9 @@ struct ProcessState {
     bool save_dng;
 
     std::atomic<bool> is_capturing;
+    // From the burst's end until the post-process step has answered: the processor belongs to
+    // the photo the user is waiting for, so the preview's barcode scan and aiming analysis rest.
+    std::atomic<bool> developing;
     std::atomic<int32_t> frames_received;
     std::atomic<int32_t> frames_processed;
 };
@@ -278,6 +281,7 @@ struct ScriptRun {
 void post_process_done_cb(GObject *source, GAsyncResult *result, gpointer data)
 {
     auto *run = static_cast<ScriptRun *>(data);
+    proc.developing = false;
     GSubprocess *process = G_SUBPROCESS(source);
     g_autoptr(GBytes) out = nullptr;
     g_autoptr(GError) error = nullptr;
@@ -324,10 +328,12 @@ void process_capture_burst(GdkTexture *thumb)
     trace_out("Post process %s to %s.ext (save-dng %s)\n", proc.burst_dir, proc.capture_fname, "0");
 
     g_autoptr(GError) error = nullptr;
+    proc.developing = true;
     GSubprocess *process =
         g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, proc.processing_script,
                          proc.burst_dir, proc.capture_fname, "0", nullptr);
     if (process == nullptr) {
+        proc.developing = false;
         trace_err("Failed to spawn postprocess process: %s\n", error->message);
         if (thumb != nullptr)
             g_object_unref(thumb);
@@ -358,16 +364,17 @@ void process_image(OCPipeline * /*pipeline*/, const void *data)
     proc.sink.release_buffer(proc.sink.user_data, buffer.index);
 
     // The barcode thread only reads 8-bit Bayer frames, and only the preview's: a burst frame
-    // would have it search a full-size picture while the burst still needs the processor.
+    // would have it search a full-size picture while the burst still needs the processor. Nor
+    // while a photo is being developed.
     const bool in_burst = proc.captures_remaining > 0;
+    const bool scan = !in_burst && !proc.developing && is_bayer8(proc.mode.pixel_format);
     OCZBarImage *zbar_image = oc_zbar_image_new(
         image, proc.mode.pixel_format, static_cast<int32_t>(proc.mode.width),
         static_cast<int32_t>(proc.mode.height), proc.camera_rotation, proc.camera->mirrored);
-    if (!in_burst && is_bayer8(proc.mode.pixel_format))
+    if (scan)
         oc_zbar_pipeline_process_image(oc_zbar_image_ref(zbar_image));
-    // Aiming hints look at preview frames only, never at a photo's burst.
-    if (is_bayer8(proc.mode.pixel_format) && proc.captures_remaining == 0 && !proc.is_capturing &&
-        oc_guidance_pipeline_is_enabled())
+    // Aiming hints look at preview frames only, never at a photo's burst or while it develops.
+    if (scan && !proc.is_capturing && oc_guidance_pipeline_is_enabled())
         oc_guidance_pipeline_process_image(oc_zbar_image_ref(zbar_image));
 
     // Of a burst only the last frame is shown, and it gives the thumbnail: each full-size frame

@@ -5,6 +5,7 @@ import re
 import pytest
 
 from harness import Ocularis, wait_for
+from quirel.hints import PHRASES
 
 FAILING_SCRIPT = "#!/bin/sh\necho 'postprocess: the raw developer broke' >&2\necho /nowhere/stale.jpg\nexit 3\n"
 # Fails the first time, as a developer that ran out of memory once, then develops as usual.
@@ -45,8 +46,9 @@ def take_photo(run):
 
 def said(run):
     """The channel's messages but the "not_ready" answers to presses that came too early, which a
-    patient user's requests may get on a busy processor (they are tried again)."""
-    return [m for m in run.messages() if m != "not_ready"]
+    patient user's requests may get on a busy processor (they are tried again), and the aiming
+    hints, which come and go with what the camera sees."""
+    return [m for m in run.messages() if m != "not_ready" and m not in PHRASES]
 
 
 def test_a_failing_post_process_step_says_so_and_frees_the_shutter(desktop):
