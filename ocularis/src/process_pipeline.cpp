@@ -221,7 +221,8 @@ void update_state(OCPipeline * /*pipeline*/, const void *data)
     proc.sink.update_state(proc.sink.user_data, &main_state);
 }
 
-GdkTexture *process_image_for_preview(const uint8_t *image)
+// Shows the frame; with `thumbnail`, also reads it back as the photo's thumbnail.
+GdkTexture *process_image_for_preview(const uint8_t *image, bool thumbnail)
 {
     if (proc.context == nullptr || proc.debayer == nullptr)
         return nullptr;
@@ -247,7 +248,7 @@ GdkTexture *process_image_for_preview(const uint8_t *image)
     oc_process_pipeline_buffer_ref(output);
     proc.sink.set_preview(proc.sink.user_data, output);
 
-    if (proc.captures_remaining != 1)
+    if (!thumbnail)
         return nullptr;
 
     trace_out("Making thumbnail\n");
@@ -321,7 +322,9 @@ gboolean start_reading_cb(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-void process_capture_burst(GdkTexture *thumb)
+// The burst's files are all written: the post-process step starts at once, and the last frame
+// is shown and made the thumbnail while it runs.
+void process_capture_burst(const uint8_t *last_frame)
 {
     const std::string base = quirel::rooted(quirel::paths::last_foto);
     snprintf(proc.capture_fname, sizeof proc.capture_fname, "%s", base.c_str());
@@ -335,11 +338,10 @@ void process_capture_burst(GdkTexture *thumb)
     if (process == nullptr) {
         proc.developing = false;
         trace_err("Failed to spawn postprocess process: %s\n", error->message);
-        if (thumb != nullptr)
-            g_object_unref(thumb);
         capture_failed("the post-process step did not start");
         return;
     }
+    GdkTexture *thumb = process_image_for_preview(last_frame, true);
     g_main_context_invoke(nullptr, start_reading_cb, new ScriptRun{process, thumb});
     trace_out("llegue al final del post");
 }
@@ -377,10 +379,10 @@ void process_image(OCPipeline * /*pipeline*/, const void *data)
     if (scan && !proc.is_capturing && oc_guidance_pipeline_is_enabled())
         oc_guidance_pipeline_process_image(oc_zbar_image_ref(zbar_image));
 
-    // Of a burst only the last frame is shown, and it gives the thumbnail: each full-size frame
-    // through the debayer costs as much as its file.
-    GdkTexture *thumb =
-        !in_burst || proc.captures_remaining == 1 ? process_image_for_preview(image) : nullptr;
+    // Of a burst only the last frame is shown, once the post-process step runs, and it gives
+    // the thumbnail: each full-size frame through the debayer costs as much as its file.
+    if (!in_burst)
+        process_image_for_preview(image, false);
 
     if (proc.captures_remaining > 0) {
         const int32_t count = proc.burst_length - proc.captures_remaining;
@@ -396,11 +398,7 @@ void process_image(OCPipeline * /*pipeline*/, const void *data)
         };
         oc_dng_write_frame(proc.burst_dir, count, image, &info);
         if (proc.captures_remaining == 0)
-            process_capture_burst(thumb);
-        else if (thumb != nullptr)
-            g_object_unref(thumb);
-    } else if (thumb != nullptr) {
-        g_object_unref(thumb);
+            process_capture_burst(image);
     }
 
     oc_zbar_image_unref(zbar_image);

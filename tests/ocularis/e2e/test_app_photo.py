@@ -82,9 +82,10 @@ def test_a_photo_from_request_to_path(desktop, shared_pages, tmp_path):
         assert re.fullmatch(re.escape(run.root) + r"/tmp/ocularis\.[A-Za-z0-9]{6}", burst)
         for i in range(3):
             assert f"Writing frame to {burst}/{i}.dng" in out
-        assert "Making thumbnail" in out
 
         photo = run.wait_photo()
+        # Made while the post-process step runs, before the path is sent.
+        assert "Making thumbnail" in run.stdout()
         assert photo == os.path.join(run.root, "var/quirel/picamera/last_foto.jpg")
         assert os.path.isfile(photo)
         assert not os.path.exists(burst), "the post-process step removes the burst"
