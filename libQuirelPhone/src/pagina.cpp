@@ -215,6 +215,10 @@ constexpr double kRuleAcross = 0.04;
 constexpr double kRuleDown = 0.08;
 // How far a rule's blurred edge reaches beyond its binarised run, in pixels each way.
 constexpr l_int32 kRuleEdge = 2;
+// A rule is also thin for its length: the bar of a large letter (an H's or a T's, with the stems
+// it joins) is a run as long as a short rule on a page of large print, but only a few times
+// longer than thick.
+constexpr l_float32 kRuleSlender = 15.0f;
 
 } // namespace
 
@@ -229,7 +233,15 @@ PIX *reglasDePagina(PIX *pagina)
     PixPtr down{pixOpenCompBrick(nullptr, pagina, 1, std::max(2, static_cast<int>(kRuleDown * w)))};
     if (!across || !down)
         return nullptr;
-    pixOr(across.get(), across.get(), down.get());
+    l_int32 changed = 0;
+    PixPtr long_across{
+        pixSelectByWidthHeightRatio(across.get(), kRuleSlender, 8, L_SELECT_IF_GTE, &changed)};
+    PixPtr long_down{
+        pixSelectByWidthHeightRatio(down.get(), 1.0f / kRuleSlender, 8, L_SELECT_IF_LTE, &changed)};
+    if (!long_across || !long_down)
+        return nullptr;
+    across = std::move(long_across);
+    pixOr(across.get(), across.get(), long_down.get());
     return pixDilateBrick(nullptr, across.get(), 2 * kRuleEdge + 1, 2 * kRuleEdge + 1);
 }
 
