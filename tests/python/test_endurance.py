@@ -55,8 +55,11 @@ def turned_pages(tmp_path_factory):
 
 
 def rss_kb(pid):
+    """The process's own resident memory (anonymous pages): what a leak grows. Mapped files (the
+    language data, the libraries) count in VmRSS too, and the kernel takes cold ones back at will,
+    which moved VmRSS down by 7 % between two pages."""
     with open("/proc/%d/status" % pid) as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        return next(int(line.split()[1]) for line in f if line.startswith("RssAnon:"))
 
 
 def test_fifty_pages_read_aloud_in_one_process_keep_their_memory_and_their_text(turned_pages):
