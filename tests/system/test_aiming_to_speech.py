@@ -10,10 +10,10 @@ import os
 import re
 import subprocess
 import threading
-import wave
 
 from character_error import cer
 from harness import PATIENCE, wait_for
+from spoken_page import page_truth, spoken_sentences
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.environ.get("QUIREL_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
@@ -138,16 +138,8 @@ def test_the_guided_photo_is_taken_by_itself_and_read_aloud(desktop, shared_page
     photo = re.search(r"camera: photo taken: (\S+)", log).group(1)
     assert photo == str(root / "var/quirel/picamera/last_foto.jpg")
 
-    sentences = re.findall(r"sentence (\d+): (\d{3}_\d{3}\.wav), ([\d.]+) s", log)
-    assert len(sentences) >= 5, log[-4000:]
-    for _, name, seconds in sentences:
-        assert float(seconds) > 0.2
-        with wave.open(str(out / ("p001_" + name))) as w:
-            assert (w.getnchannels(), w.getframerate()) == (1, 16000)
-    assert "end of the page" in log
-    with open(os.path.join(shared_pages, PAGE + ".gt.txt"), encoding="utf-8") as f:
-        truth = f.read()
-    rate = cer(stdout, truth)
+    sentences = spoken_sentences(log, out)
+    rate = cer(stdout, page_truth(shared_pages, PAGE))
     print("aimed photo to speech: hints %s, %d sentences, character error rate %.3f"
           % (user.heard, len(sentences), rate))
     assert rate <= CER_BOUND, stdout

@@ -9,10 +9,10 @@ text is printed and held to a bound.
 import os
 import re
 import subprocess
-import wave
 
 from character_error import cer
 from harness import PATIENCE
+from spoken_page import page_truth, spoken_sentences
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.environ.get("QUIREL_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
@@ -65,18 +65,10 @@ def test_a_photo_taken_with_volume_up_is_read_aloud(desktop, shared_pages, tmp_p
     assert photo == str(root / "var/quirel/picamera/last_foto.jpg")
 
     # Then the page, sentence by sentence, each file announced as soon as it was complete.
-    sentences = re.findall(r"sentence (\d+): (\d{3}_\d{3}\.wav), ([\d.]+) s", log)
-    assert len(sentences) >= 5, log[-4000:]
+    sentences = spoken_sentences(log, out)
     assert [int(n) for n, _, _ in sentences] == list(range(1, len(sentences) + 1))
-    for _, name, seconds in sentences:
-        assert float(seconds) > 0.2
-        with wave.open(str(out / ("p001_" + name))) as w:
-            assert (w.getnchannels(), w.getframerate()) == (1, 16000)
-    assert "end of the page" in log
 
-    with open(os.path.join(shared_pages, PAGE + ".gt.txt"), encoding="utf-8") as f:
-        truth = f.read()
-    rate = cer(r.stdout, truth)
+    rate = cer(r.stdout, page_truth(shared_pages, PAGE))
     print("camera to speech: %d sentences, character error rate %.3f against the ground truth"
           % (len(sentences), rate))
     assert len(re.findall(r"\w{4,}", r.stdout)) >= 30, r.stdout
