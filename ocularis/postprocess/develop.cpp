@@ -135,10 +135,56 @@ double tone(double linear)
     return 1.099 * std::pow(linear, kGamma) - 0.099;
 }
 
+// Above this grain (the median difference of a cell's two greens on the paper, against white) a
+// picture is noisy enough that averaging the whole cell reads better than the sharper green.
+// Pictures in good light measure under 0.02, in dim light over 0.06.
+constexpr double kGrainyAbove = 0.035;
+
+// How a sample's grey level is formed from the mosaic around it. Green: its own green, or at a red
+// or blue sample the mean of its four greens corrected by its own colour's curvature; sharp, and
+// flat colour gives its green with no trace of the filter pattern. Cell: (R + 2G + B) / 4 from the
+// 3 x 3 neighbourhood, which halves the grain of one sample at some cost in sharpness.
+enum class Luma { Green, Cell };
+
+// The median difference of the two greens of each cell whose greens are both near the paper's
+// level (`lin` gives a sample's linear level, white 1.0, per position of the cell). Print has
+// little detail at the scale of one cell, so this is the picture's grain.
+template <typename Level>
+double grain(const unsigned short *image, size_t pitch, int w, int h, int top, int left,
+             const bool (&is_green)[2][2], Level lin)
+{
+    int gx[2] = {0, 0}; // the column of the green in row 0 and row 1 of the cell
+    for (int y = 0; y < 2; y++)
+        gx[y] = is_green[y][0] ? 0 : 1;
+    constexpr int kBins = 1000;
+    std::vector<size_t> histogram(kBins + 1, 0);
+    size_t n = 0;
+    // Every other row of cells is plenty for a median.
+    for (int y = 0; y + 1 < h; y += 4) {
+        const unsigned short *r0 = image + (y + top) * pitch + left;
+        const unsigned short *r1 = r0 + pitch;
+        for (int x = 0; x + 1 < w; x += 2) {
+            const float a = lin(0, gx[0], r0[x + gx[0]]);
+            const float b = lin(1, gx[1], r1[x + gx[1]]);
+            if (a + b > 1.2f) {
+                histogram[std::min(kBins, static_cast<int>(std::fabs(a - b) * kBins))]++;
+                n++;
+            }
+        }
+    }
+    size_t below = 0;
+    int bin = 0;
+    while (bin < kBins && below + histogram[bin] < n / 2)
+        below += histogram[bin++];
+    return static_cast<double>(bin) / kBins;
+}
+
 // The frame as a grey picture at full resolution, in one pass over the mosaic: every sample is
-// freed of its black level and scaled by its colour's white balance, so that paper and print,
-// being grey, give the same value through any filter. Text needs a sharp grey page, not colour:
-// no demosaicing (of which a VNG pass cost a second a frame) and a third of the bytes to encode.
+// freed of its black level and scaled by its colour's white balance, then each grey level is
+// formed from the few samples around it (see Luma). Text needs a sharp grey page, not colour: no
+// full demosaicing (of which a VNG pass cost a second a frame) and a third of the bytes to encode.
+// A grey taken from each sample alone would keep the filter's pattern wherever the print is not
+// grey (a coloured link turns into dots the reader cannot join).
 PixPtr develop_grey(LibRaw &raw)
 {
     const libraw_image_sizes_t &s = raw.imgdata.sizes;
@@ -147,7 +193,7 @@ PixPtr develop_grey(LibRaw &raw)
     const size_t pitch = s.raw_pitch / sizeof(unsigned short);
     const int w = s.width;
     const int h = s.height;
-    if (w < 2 || h < 2)
+    if (w < 3 || h < 3)
         return nullptr;
 
     // Per position of the 2 x 2 filter cell: black level and white-balance gain.
@@ -214,30 +260,82 @@ PixPtr develop_grey(LibRaw &raw)
         above += histogram[top];
     const double brighten = static_cast<double>(kBins) / top;
 
-    // The final 8-bit value of every sample, per cell position.
-    std::vector<uint8_t> out[2][2];
+    // Each sample's linear level, white 1.0; what the brightest share held clips to white.
+    std::vector<float> linear[2][2];
+    bool is_green[2][2];
     for (int y = 0; y < 2; y++) {
         for (int x = 0; x < 2; x++) {
-            out[y][x].resize(white + 1);
-            for (unsigned v = 0; v <= white; v++) {
-                const double linear = std::min(1.0, level[y][x][v] * brighten);
-                out[y][x][v] = static_cast<uint8_t>(std::lround(255.0 * tone(linear)));
-            }
+            linear[y][x].resize(white + 1);
+            for (unsigned v = 0; v <= white; v++)
+                linear[y][x][v] = static_cast<float>(std::min(1.0, level[y][x][v] * brighten));
+            is_green[y][x] = colour_at[y][x] == 1 || colour_at[y][x] == 3;
         }
     }
+    auto lin = [&](int y, int x, unsigned short v) {
+        return linear[y & 1][x & 1][std::min(v, static_cast<unsigned short>(white))];
+    };
+    const Luma luma =
+        grain(image, pitch, w, h, s.top_margin, s.left_margin, is_green, lin) > kGrainyAbove
+            ? Luma::Cell
+            : Luma::Green;
+
+    constexpr int kTones = 16384;
+    std::vector<uint8_t> tones(kTones + 1);
+    for (int i = 0; i <= kTones; i++)
+        tones[i] = static_cast<uint8_t>(std::lround(255.0 * tone(static_cast<double>(i) / kTones)));
+
+    // Five rows of linear levels around the one being formed, each with two samples more on either
+    // side: mirrored across the edge, so that every sample keeps its colour and the borders need no
+    // case of their own.
+    constexpr int kMargin = 2;
+    const int padded = w + 2 * kMargin;
+    std::vector<float> ring(static_cast<size_t>(5) * padded);
+    auto mirror = [](int i, int n) { return i < 0 ? -i : i >= n ? 2 * (n - 1) - i : i; };
+    auto load = [&](int y) { // row y of the picture (-2 .. h + 1) into its place in the ring
+        const int from = mirror(y, h);
+        const unsigned short *row = image + (from + s.top_margin) * pitch + s.left_margin;
+        float *dst = &ring[static_cast<size_t>((y + 5) % 5) * padded + kMargin];
+        for (int x = 0; x < w; x++)
+            dst[x] = lin(from, x, row[x]);
+        for (int m = 1; m <= kMargin; m++) {
+            dst[-m] = dst[m];
+            dst[w - 1 + m] = dst[w - 1 - m];
+        }
+    };
+    for (int y = -kMargin; y < kMargin; y++)
+        load(y);
 
     PixPtr pix{pixCreate(w, h, 8)};
     if (!pix)
         return nullptr;
     l_uint32 *data = pixGetData(pix.get());
     const l_int32 wpl = pixGetWpl(pix.get());
+    auto to_byte = [&](float v) {
+        return tones[static_cast<int>(std::clamp(v, 0.0f, 1.0f) * kTones + 0.5f)];
+    };
     for (int y = 0; y < h; y++) {
-        const unsigned short *row = image + (y + s.top_margin) * pitch + s.left_margin;
+        load(y + kMargin);
+        const float *r[5];
+        for (int i = 0; i < 5; i++)
+            r[i] = &ring[static_cast<size_t>((y + i - kMargin + 5) % 5) * padded + kMargin];
+        const float *uu = r[0], *u = r[1], *c = r[2], *d = r[3], *dd = r[4];
         l_uint32 *line = data + static_cast<size_t>(y) * wpl;
-        const uint8_t *lut[2] = {out[y & 1][0].data(), out[y & 1][1].data()};
-        for (int x = 0; x < w; x++)
-            SET_DATA_BYTE(line, x,
-                          lut[x & 1][std::min(row[x], static_cast<unsigned short>(white))]);
+        const int green_x = is_green[y & 1][0] ? 0 : 1;
+        for (int x = 0; x < w; x++) {
+            const float cross = c[x - 1] + c[x + 1] + u[x] + d[x];
+            float v;
+            if (luma == Luma::Green) {
+                v = ((x ^ green_x) & 1) == 0 ? c[x]
+                                             : 0.5f * c[x] + 0.25f * cross -
+                                                   0.125f * (c[x - 2] + c[x + 2] + uu[x] + dd[x]);
+            } else {
+                v = ((x ^ green_x) & 1) == 0
+                        ? 0.5f * c[x] + 0.125f * cross
+                        : 0.25f * c[x] + 0.125f * cross +
+                              0.0625f * (u[x - 1] + u[x + 1] + d[x - 1] + d[x + 1]);
+            }
+            SET_DATA_BYTE(line, x, to_byte(v));
+        }
     }
     return pix;
 }

@@ -140,3 +140,28 @@ def test_a_tap_focuses_the_lens_on_the_page(desktop, shared_pages, tmp_path):
         assert run.quit() == 0
     finally:
         run.close()
+
+
+def test_coloured_print_develops_without_the_filter_pattern(desktop, tmp_path):
+    # White paper with a wide block in a link's blue. The photo is grey: were each sample's grey
+    # its own colour's level, the block would show the colour filter's checkerboard, which
+    # breaks coloured print into dots the reader cannot join.
+    import numpy as np
+    scene = np.full((1944, 2592, 3), 245, dtype=np.uint8)
+    scene[400:1500, 300:1300] = (30, 60, 190)
+    image = str(tmp_path / "blue.png")
+    Image.fromarray(scene).save(image)
+    run = Ocularis(desktop, image=image)
+    try:
+        run.wait_ready()
+        run.request_photo()
+        grey = np.asarray(Image.open(run.wait_photo()).convert("L"), dtype=float)
+        assert run.quit() == 0
+    finally:
+        run.close()
+    assert grey.shape == (1944, 2592)
+    block = grey[500:1400, 400:1200]
+    cells = [block[dy::2, dx::2].mean() for dy in (0, 1) for dx in (0, 1)]
+    assert max(cells) <= 1.05 * min(cells), cells
+    # Still dark against the paper: the block is print, not washed out.
+    assert max(cells) < 0.6 * grey[100:300, 1500:2500].mean(), cells
