@@ -279,10 +279,13 @@ PixPtr develop_grey(LibRaw &raw)
             ? Luma::Cell
             : Luma::Green;
 
+    // The tone of a linear level from -0.5 to 1.5, the range of the green formed at a red or
+    // blue sample: levels outside 0 .. 1 clip here, not in the loops.
     constexpr int kTones = 16384;
-    std::vector<uint8_t> tones(kTones + 1);
-    for (int i = 0; i <= kTones; i++)
-        tones[i] = static_cast<uint8_t>(std::lround(255.0 * tone(static_cast<double>(i) / kTones)));
+    std::vector<uint8_t> tones(2 * kTones + 1);
+    for (int i = 0; i <= 2 * kTones; i++)
+        tones[i] = static_cast<uint8_t>(
+            std::lround(255.0 * tone(std::clamp(static_cast<double>(i) / kTones - 0.5, 0.0, 1.0))));
 
     // Five rows of linear levels around the one being formed, each with two samples more on either
     // side: mirrored across the edge, so that every sample keeps its colour and the borders need no
@@ -295,8 +298,15 @@ PixPtr develop_grey(LibRaw &raw)
         const int from = mirror(y, h);
         const unsigned short *row = image + (from + s.top_margin) * pitch + s.left_margin;
         float *dst = &ring[static_cast<size_t>((y + 5) % 5) * padded + kMargin];
-        for (int x = 0; x < w; x++)
-            dst[x] = lin(from, x, row[x]);
+        const float *even = linear[from & 1][0].data();
+        const float *odd = linear[from & 1][1].data();
+        const auto most = static_cast<unsigned short>(white);
+        for (int x = 0; x + 1 < w; x += 2) {
+            dst[x] = even[std::min(row[x], most)];
+            dst[x + 1] = odd[std::min(row[x + 1], most)];
+        }
+        if (w % 2 != 0)
+            dst[w - 1] = even[std::min(row[w - 1], most)];
         for (int m = 1; m <= kMargin; m++) {
             dst[-m] = dst[m];
             dst[w - 1 + m] = dst[w - 1 - m];
@@ -310,32 +320,50 @@ PixPtr develop_grey(LibRaw &raw)
         return nullptr;
     l_uint32 *data = pixGetData(pix.get());
     const l_int32 wpl = pixGetWpl(pix.get());
-    auto to_byte = [&](float v) {
-        return tones[static_cast<int>(std::clamp(v, 0.0f, 1.0f) * kTones + 0.5f)];
-    };
+    // Each row's tone indices, then its bytes four to a word, as Leptonica keeps a line (the
+    // first byte the most significant). Both kinds of sample are worked out everywhere and the
+    // right one kept: straight loops that the compiler runs several samples at a time.
+    std::vector<int> index(static_cast<size_t>(w) + 3, 0);
+    const int width = w;
+    std::vector<float> not_green[2];
+    for (int g = 0; g < 2; g++) {
+        not_green[g].resize(w);
+        for (int x = 0; x < w; x++)
+            not_green[g][x] = ((x ^ g) & 1) != 0 ? 1.0f : 0.0f;
+    }
     for (int y = 0; y < h; y++) {
         load(y + kMargin);
         const float *r[5];
         for (int i = 0; i < 5; i++)
             r[i] = &ring[static_cast<size_t>((y + i - kMargin + 5) % 5) * padded + kMargin];
         const float *uu = r[0], *u = r[1], *c = r[2], *d = r[3], *dd = r[4];
-        l_uint32 *line = data + static_cast<size_t>(y) * wpl;
         const int green_x = is_green[y & 1][0] ? 0 : 1;
-        for (int x = 0; x < w; x++) {
-            const float cross = c[x - 1] + c[x + 1] + u[x] + d[x];
-            float v;
-            if (luma == Luma::Green) {
-                v = ((x ^ green_x) & 1) == 0 ? c[x]
-                                             : 0.5f * c[x] + 0.25f * cross -
-                                                   0.125f * (c[x - 2] + c[x + 2] + uu[x] + dd[x]);
-            } else {
-                v = ((x ^ green_x) & 1) == 0
-                        ? 0.5f * c[x] + 0.125f * cross
-                        : 0.25f * c[x] + 0.125f * cross +
-                              0.0625f * (u[x - 1] + u[x + 1] + d[x - 1] + d[x + 1]);
+        // 1 where the row's sample is not green, 0 where it is.
+        const float *other_at = not_green[green_x].data();
+        int *out = index.data();
+        if (luma == Luma::Green) {
+            for (int x = 0; x < width; x++) {
+                const float other = 0.5f * c[x] + 0.25f * (c[x - 1] + c[x + 1] + u[x] + d[x]) -
+                                    0.125f * (c[x - 2] + c[x + 2] + uu[x] + dd[x]);
+                const float v = c[x] + other_at[x] * (other - c[x]);
+                out[x] = static_cast<int>((v + 0.5f) * kTones + 0.5f);
             }
-            SET_DATA_BYTE(line, x, to_byte(v));
+        } else {
+            for (int x = 0; x < width; x++) {
+                const float cross = c[x - 1] + c[x + 1] + u[x] + d[x];
+                const float green = 0.5f * c[x] + 0.125f * cross;
+                const float other = 0.25f * c[x] + 0.125f * cross +
+                                    0.0625f * (u[x - 1] + u[x + 1] + d[x - 1] + d[x + 1]);
+                const float v = green + other_at[x] * (other - green);
+                out[x] = static_cast<int>((v + 0.5f) * kTones + 0.5f);
+            }
         }
+        l_uint32 *line = data + static_cast<size_t>(y) * wpl;
+        const uint8_t *t = tones.data();
+        for (int x = 0; x < width; x += 4)
+            line[x / 4] = static_cast<l_uint32>(t[out[x]]) << 24 |
+                          static_cast<l_uint32>(t[out[x + 1]]) << 16 |
+                          static_cast<l_uint32>(t[out[x + 2]]) << 8 | t[out[x + 3]];
     }
     return pix;
 }
