@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <allheaders.h>
 #include <tesseract/pageiterator.h>
@@ -222,13 +224,144 @@ bool es_bloque_de_texto(tesseract::PolyBlockType type, bool con_tablas)
     }
 }
 
+namespace {
+
+// A ruled table of the page, read as one piece (or strips of it) where its first block comes:
+// the layout analysis cuts a table into blocks by columns, so that its rows would be read a
+// column at a time, far apart.
+struct Table {
+    BoxPtr box;
+    PixPtr print; // the page's print inside the box
+    bool read = false;
+};
+
+BOX *box_at(BOXA *boxes, int left, int top, int right, int bottom)
+{
+    const l_int32 n = boxes != nullptr ? boxaGetCount(boxes) : 0;
+    for (l_int32 i = 0; i < n; i++) {
+        BOX *box = boxaGetBox(boxes, i, L_CLONE);
+        l_int32 inside = 0;
+        boxContainsPt(box, static_cast<float>((left + right) / 2),
+                      static_cast<float>((top + bottom) / 2), &inside);
+        if (inside)
+            return box;
+        boxDestroy(&box);
+    }
+    return nullptr;
+}
+
+// The tables of `tablas` whose text blocks the layout analysis gives in an order true to no
+// reading of a table: back to a column after it had gone on to another one (the first rows of
+// each column, then the next rows of each). Where its blocks read a table column after column,
+// that order stays.
+BoxaPtr tables_read_out_of_order(tesseract::PageIterator *it, tesseract::PageIteratorLevel level,
+                                 BOXA *tablas)
+{
+    BoxaPtr out{boxaCreate(0)};
+    const l_int32 n = tablas != nullptr ? boxaGetCount(tablas) : 0;
+    if (it == nullptr || n == 0)
+        return out;
+    std::vector<std::vector<std::pair<int, int>>> spans(static_cast<size_t>(n));
+    it->Begin();
+    do {
+        if (!es_bloque_de_texto(it->BlockType(), true))
+            continue;
+        int left = 0, top = 0, right = 0, bottom = 0;
+        it->BoundingBox(level, &left, &top, &right, &bottom);
+        BoxPtr table{box_at(tablas, left, top, right, bottom)};
+        for (l_int32 i = 0; table && i < n; i++) {
+            BoxPtr candidate{boxaGetBox(tablas, i, L_CLONE)};
+            if (candidate.get() == table.get())
+                spans[static_cast<size_t>(i)].emplace_back(left, right);
+        }
+    } while (it->Next(level));
+    it->Begin();
+    for (l_int32 i = 0; i < n; i++) {
+        if (vuelve_a_una_columna(spans[static_cast<size_t>(i)]))
+            boxaAddBox(out.get(), boxaGetBox(tablas, i, L_CLONE), L_INSERT);
+    }
+    return out;
+}
+
+std::vector<Table> tables_in(PIX *pagina, BOXA *tablas, PIX *taken)
+{
+    std::vector<Table> out;
+    const l_int32 n = tablas != nullptr && pagina != nullptr ? boxaGetCount(tablas) : 0;
+    for (l_int32 i = 0; i < n; i++) {
+        Table t;
+        t.box.reset(boxaGetBox(tablas, i, L_COPY));
+        BOX *inside = nullptr;
+        t.print.reset(t.box ? pixClipRectangle(pagina, t.box.get(), &inside) : nullptr);
+        BoxPtr clipped{inside};
+        if (!t.print || !clipped)
+            continue;
+        t.box = std::move(clipped);
+        l_int32 x, y, w, h;
+        boxGetGeometry(t.box.get(), &x, &y, &w, &h);
+        // Its print is the table's alone: blocks around it do not grow into it.
+        pixRasterop(taken, x, y, w, h, PIX_SRC | PIX_DST, t.print.get(), 0, 0);
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+Table *table_at(std::vector<Table> &tables, int left, int top, int right, int bottom)
+{
+    const l_int32 cx = (left + right) / 2;
+    const l_int32 cy = (top + bottom) / 2;
+    for (Table &t : tables) {
+        l_int32 inside = 0;
+        boxContainsPt(t.box.get(), static_cast<float>(cx), static_cast<float>(cy), &inside);
+        if (inside)
+            return &t;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool vuelve_a_una_columna(const std::vector<std::pair<int, int>> &tramos)
+{
+    // Two spans are in the same column when they share at least half the narrower one.
+    auto same_column = [](const std::pair<int, int> &a, const std::pair<int, int> &b) {
+        const int shared = std::min(a.second, b.second) - std::max(a.first, b.first);
+        return 2 * shared >= std::min(a.second - a.first, b.second - b.first);
+    };
+    for (size_t a = 0; a < tramos.size(); a++) {
+        bool left_it = false;
+        for (size_t b = a + 1; b < tramos.size(); b++) {
+            if (!same_column(tramos[a], tramos[b]))
+                left_it = true;
+            else if (left_it)
+                return true;
+        }
+    }
+    return false;
+}
+
 PIXA *Herramienta::getOrden(tesseract::PageIterator *it, tesseract::PageIteratorLevel level,
-                            int32_t area, PIX *pagina)
+                            int32_t area, PIX *pagina, BOXA *tablas)
 {
     PIXA *pixa = pixaCreate(0);
     int cuenta = 0;
     // With the page: the print already given to a piece.
     PixPtr taken{pagina != nullptr ? pixCreateTemplate(pagina) : nullptr};
+    BoxaPtr out_of_order{pagina != nullptr ? tables_read_out_of_order(it, level, tablas) : nullptr};
+    std::vector<Table> tables = tables_in(pagina, out_of_order.get(), taken.get());
+    auto add_table = [&](Table &t) {
+        t.read = true;
+        l_int32 empty = 0;
+        pixZero(t.print.get(), &empty);
+        if (empty)
+            return;
+        l_int32 x, y, w, h;
+        boxGetGeometry(t.box.get(), &x, &y, &w, &h);
+        trace_out("Tabla: x=%d y=%d w=%d h=%d\n", x, y, w, h);
+        if (static_cast<double>(w) * h < 0.1 * area)
+            add_piece(pixa, t.print.get(), x, y, w, h);
+        else
+            add_strips(pixa, t.print.get(), x, y, x + w);
+    };
     if (it != nullptr) {
         do {
             const tesseract::PolyBlockType type = it->BlockType();
@@ -245,6 +378,11 @@ PIXA *Herramienta::getOrden(tesseract::PageIterator *it, tesseract::PageIterator
             it->BoundingBox(level, &left, &top, &right, &bottom);
             if (!block) {
                 trace_out("Bloque sin imagen binaria, descartado\n");
+                continue;
+            }
+            if (Table *table = table_at(tables, left, top, right, bottom)) {
+                if (!table->read)
+                    add_table(*table);
                 continue;
             }
             const int32_t pixels = pixGetWidth(block.get()) * pixGetHeight(block.get());
@@ -271,6 +409,10 @@ PIXA *Herramienta::getOrden(tesseract::PageIterator *it, tesseract::PageIterator
                 add_strips(pixa, block.get(), left, top, right);
         } while (it->Next(level));
     }
+    // A table in which the layout analysis found no text block is still read, last.
+    for (Table &t : tables)
+        if (!t.read)
+            add_table(t);
     trace_out("Sali de getOrden TESS: \n");
     return pixa;
 }

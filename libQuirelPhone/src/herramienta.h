@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <tesseract/publictypes.h>
 
@@ -16,6 +18,8 @@ struct Pixa;
 typedef struct Pixa PIXA;
 struct Box;
 typedef struct Box BOX;
+struct Boxa;
+typedef struct Boxa BOXA;
 
 namespace tesseract {
 class PageIterator;
@@ -25,6 +29,11 @@ class PageIterator;
 // heading, pull-out, vertical and caption text. A table is text too for the page's pieces
 // (`con_tablas`); the orderings from the morphological segmentation leave tables out.
 bool es_bloque_de_texto(tesseract::PolyBlockType type, bool con_tablas);
+
+// Whether blocks spanning `tramos` (left and right edges, in reading order) come back to a
+// column after going on to another one: the first rows of each column, then the next rows of
+// each. Read so, a table is neither read by rows nor by columns.
+bool vuelve_a_una_columna(const std::vector<std::pair<int, int>> &tramos);
 
 class Herramienta
 {
@@ -53,9 +62,12 @@ public:
     // text lines when they cover a tenth of `area` or more. The iterator stays the caller's.
     // Given the analysed page `pagina`, a block is taken from it by the block's box with a
     // margin, holding every line the block's outline touches whole (see margenBloque); without
-    // it, the block is the engine's image inside its outline.
+    // it, the block is the engine's image inside its outline. A table of the page (`tablas`,
+    // boxes in page coordinates; with the page only) whose blocks come in an order true to no
+    // reading of a table (vuelve_a_una_columna) is read whole instead, by its lines, as one piece
+    // or in strips, where its first block comes.
     PIXA *getOrden(tesseract::PageIterator *it, tesseract::PageIteratorLevel level, int32_t area,
-                   PIX *pagina = nullptr);
+                   PIX *pagina = nullptr, BOXA *tablas = nullptr);
     // The part of the 1 bpp `pagina` in `caja` grown by a margin: the block's own print
     // (`bloque`, its top-left corner at the box's) and the letters and words it touches, whole,
     // leaving out print already in the page-sized mask `tomado` (may be null), to which the

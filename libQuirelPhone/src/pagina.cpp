@@ -221,11 +221,54 @@ constexpr l_int32 kRuleEdge = 2;
 // it joins) is a run as long as a short rule on a page of large print, but only a few times
 // longer than thick.
 constexpr l_float32 kRuleSlender = 15.0f;
+// How far apart a table's across and vertical rules may be and still meet, as a share of the
+// page's width: the gap a binarised rule's broken end leaves.
+constexpr double kTableReach = 0.005;
 
 } // namespace
 
-PIX *reglasDePagina(PIX *pagina)
+namespace {
+
+// The tables among a page's rules: a long vertical rule (a column's edge) with at least two
+// across rules that it crosses or meets, above and below; the table is the box of them all.
+// Rules that frame a note or underline a heading meet no vertical rule; the page's running
+// header and footer rules meet none either.
+BOXA *tables_of(PIX *across, PIX *down, l_int32 reach)
 {
+    BoxaPtr verticals{pixConnComp(down, nullptr, 8)};
+    BoxaPtr horizontals{pixConnComp(across, nullptr, 8)};
+    if (!verticals || !horizontals)
+        return nullptr;
+    BoxaPtr found{boxaCreate(0)};
+    for (l_int32 i = 0; i < boxaGetCount(verticals.get()); i++) {
+        l_int32 vx, vy, vw, vh;
+        boxaGetBoxGeometry(verticals.get(), i, &vx, &vy, &vw, &vh);
+        BoxPtr table{boxCreate(vx, vy, vw, vh)};
+        int crossing = 0;
+        for (l_int32 j = 0; j < boxaGetCount(horizontals.get()); j++) {
+            l_int32 hx, hy, hw, hh;
+            boxaGetBoxGeometry(horizontals.get(), j, &hx, &hy, &hw, &hh);
+            if (hx > vx + vw + reach || hx + hw < vx - reach || hy + hh < vy - reach ||
+                hy > vy + vh + reach)
+                continue;
+            crossing++;
+            BoxPtr rule{boxaGetBox(horizontals.get(), j, L_CLONE)};
+            BoxPtr grown{boxBoundingRegion(table.get(), rule.get())};
+            table = std::move(grown);
+        }
+        if (crossing >= 2)
+            boxaAddBox(found.get(), table.get(), L_COPY);
+    }
+    // A table with several columns has several vertical rules: one box.
+    return boxaCombineOverlaps(found.get(), nullptr);
+}
+
+} // namespace
+
+PIX *reglasDePagina(PIX *pagina, BOXA **tablas)
+{
+    if (tablas != nullptr)
+        *tablas = nullptr;
     if (pagina == nullptr || pixGetDepth(pagina) != 1)
         return nullptr;
     const l_int32 w = pixGetWidth(pagina);
@@ -242,9 +285,11 @@ PIX *reglasDePagina(PIX *pagina)
         pixSelectByWidthHeightRatio(down.get(), 1.0f / kRuleSlender, 8, L_SELECT_IF_LTE, &changed)};
     if (!long_across || !long_down)
         return nullptr;
-    across = std::move(long_across);
-    pixOr(across.get(), across.get(), long_down.get());
-    return pixDilateBrick(nullptr, across.get(), 2 * kRuleEdge + 1, 2 * kRuleEdge + 1);
+    if (tablas != nullptr)
+        *tablas =
+            tables_of(long_across.get(), long_down.get(), static_cast<l_int32>(kTableReach * w));
+    pixOr(long_across.get(), long_across.get(), long_down.get());
+    return pixDilateBrick(nullptr, long_across.get(), 2 * kRuleEdge + 1, 2 * kRuleEdge + 1);
 }
 
 namespace {

@@ -10,6 +10,8 @@ struct Box;
 typedef struct Box BOX;
 struct Pixa;
 typedef struct Pixa PIXA;
+struct Boxa;
+typedef struct Boxa BOXA;
 
 // `foto` cut to the page's bounding box, with what lies around the page inside that box (the
 // table showing in the corners of a skewed page) painted in the paper's colour; null when no
@@ -37,7 +39,9 @@ constexpr int kGrisPapel = 200;
 
 // The rules of the 1 bpp page `pagina` (table lines, frames, underlines: straight runs of ink
 // longer than any letter), grown by a pixel or two to take their blurred edges. Null on failure.
-PIX *reglasDePagina(PIX *pagina);
+// `tablas`, when given, receives the boxes of the page's ruled tables (across rules that a
+// vertical rule meets), or null.
+PIX *reglasDePagina(PIX *pagina, BOXA **tablas = nullptr);
 
 // The pieces of `piezas` (1 bpp, boxes in page coordinates) taken from `gris`, the same page in
 // grey: each piece's box cut out of it, its paper made white, and everything farther than a

@@ -205,12 +205,14 @@ bool cortar_piezas_de_la_pagina(Trabajo &t)
     // Rules are not text: read, they come out as dashes and bars, and beside letters they darken
     // the grey that recognition reads. The layout analysis had them (they part a table's cells);
     // the pieces leave them out.
-    PixPtr reglas{reglasDePagina(t.pix.get())};
+    BOXA *tablas = nullptr;
+    PixPtr reglas{reglasDePagina(t.pix.get(), &tablas)};
+    BoxaPtr tablas_de_pagina{tablas};
     PixPtr impreso{reglas ? pixSubtract(nullptr, t.pix.get(), reglas.get()) : nullptr};
     if (t.bloques)
-        t.hecho.piezas.reset(t.tool.getOrden(t.bloques.get(), tesseract::RIL_BLOCK,
-                                             area(t.pix.get()),
-                                             impreso ? impreso.get() : t.pix.get()));
+        t.hecho.piezas.reset(
+            t.tool.getOrden(t.bloques.get(), tesseract::RIL_BLOCK, area(t.pix.get()),
+                            impreso ? impreso.get() : t.pix.get(), tablas_de_pagina.get()));
     impreso.reset();
     // The pieces in grey, from the grey page brought to the prepared page's size (a page that
     // was not binarised has no grey companion).

@@ -15,6 +15,7 @@
 #include "channel.h"
 #include "controls.h"
 #include "display_rotation.h"
+#include "guidance_hints.h"
 #include "guidance_pipeline.h"
 #include "io_pipeline.h"
 #include "preview.h"
@@ -45,6 +46,8 @@ struct ShellState {
     GSettings *settings = nullptr;
     // "exit" was sent: nothing may follow it on the channel.
     bool quitting = false;
+    OCHintGate hint_gate{
+        [] { return static_cast<double>(g_get_monotonic_time()) / G_USEC_PER_SEC; }};
 };
 
 ShellState shell;
@@ -215,6 +218,11 @@ gboolean hint_cb(gpointer data)
     if (shutter && !camera_is_ready()) {
         // The button would only be refused now: "ready" waits until a photo can be taken.
         oc_guidance_pipeline_rearm_ready();
+        return G_SOURCE_REMOVE;
+    }
+    if (!shell.hint_gate.pass(hint)) {
+        if (hint == OCHint::ready)
+            oc_guidance_pipeline_rearm_ready(); // said again once the gate lets it
         return G_SOURCE_REMOVE;
     }
     oc_channel_send_message(oc_hint_word(hint));

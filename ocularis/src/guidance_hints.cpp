@@ -33,6 +33,9 @@ constexpr float kNewPose = 0.10f;
 
 constexpr int kHold = 2;
 constexpr double kRepeat = 2.0;
+// What the listener may add to one hint's way and not the next's: reading a socket on a loaded
+// phone.
+constexpr double kListenerDelay = 0.2;
 constexpr double kNoPageRepeat = 5.0;
 constexpr double kNoPageGrace = 5.0;
 constexpr double kReadyAfter = 0.5;
@@ -152,4 +155,19 @@ std::optional<OCHint> OCGuidance::step(const OCGuidanceAnalysis &a)
         return OCHint::ready;
     }
     return std::nullopt;
+}
+
+OCHintGate::OCHintGate(std::function<double()> now) : now_(std::move(now))
+{
+    std::fill(std::begin(last_sent_), std::end(last_sent_), -1e9);
+}
+
+bool OCHintGate::pass(OCHint hint)
+{
+    const double t = now_();
+    double &last = last_sent_[static_cast<int>(hint)];
+    if (t - last < kRepeat + kListenerDelay)
+        return false;
+    last = t;
+    return true;
 }

@@ -71,3 +71,19 @@ private:
     bool have_previous_ = false;
     OCGuidanceAnalysis previous_{};
 };
+
+// The last word on repeats, kept where the hints are sent: the analyses' own rule counts their
+// time, but a hint may wait on a busy main loop and arrive beside the next of its kind. A hint
+// sent less than the repeat time (and a margin for the listener's own delay) after the same
+// word is dropped. Main thread only.
+class OCHintGate
+{
+public:
+    explicit OCHintGate(std::function<double()> now);
+    // True when `hint` may go out now; the gate then counts it as sent.
+    bool pass(OCHint hint);
+
+private:
+    std::function<double()> now_;
+    double last_sent_[12];
+};

@@ -66,7 +66,11 @@ def test_fifty_pages_read_aloud_in_one_process_keep_their_memory_and_their_text(
     # The whole path of every page: page finding, the quarter turn, binarising, the orientation
     # search, recognition, speech and the channel's announcements.
     root = make_root()
-    m = ModuleProcess(root)
+    # One malloc arena for all threads: the module gives its heap back after every page, but
+    # what each worker thread's arena keeps then depends on which thread freed last, so with
+    # several arenas resident memory swings by a quarter from page to page (12-21 MB) and hides
+    # a leak. With one, it holds within about 1 %.
+    m = ModuleProcess(root, extra_env={"MALLOC_ARENA_MAX": "1"})
     try:
         m.new("s")
         client = m.connect()

@@ -297,3 +297,29 @@ TEST_F(GetOrden, PiecesFromThePageKeepTheirPlaces)
         EXPECT_NEAR(y, oy, 80);
     }
 }
+
+// A table's blocks read column after column, or row after row, keep their order; blocks that go
+// back to a column after another one (the first rows of each column, then the next ones) do not.
+TEST(Herramienta, BlocksThatGoBackToAColumn)
+{
+    using Spans = std::vector<std::pair<int, int>>;
+    const std::pair<int, int> left{500, 1000}, right{1050, 2400}, both{500, 2400};
+    // Columns bleed into each other by a few letters: still two columns.
+    const std::pair<int, int> right_bleeding{900, 2400};
+    struct Case {
+        Spans spans;
+        bool back;
+    } const cases[] = {
+        {{}, false},
+        {{left, left, right, right}, false},
+        {{both, left, right}, false},
+        {{left, right_bleeding, right_bleeding}, false},
+        {{left, left, right, right, left, right}, true},
+        {{left, right, left, right}, true},
+        {{left, right_bleeding, left}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.spans.size() << " blocks, back " << c.back);
+        EXPECT_EQ(vuelve_a_una_columna(c.spans), c.back);
+    }
+}

@@ -469,3 +469,39 @@ TEST(PagePreparation, RulesAreFoundAndLettersAreNot)
     EXPECT_EQ(reglasDePagina(grey_page.get()), nullptr);
     EXPECT_EQ(reglasDePagina(nullptr), nullptr);
 }
+
+// A table is across rules that a vertical rule meets; the rules that frame a note, and a lone
+// vertical line, make none.
+TEST(PagePreparation, TablesAreAcrossRulesThatAVerticalRuleMeets)
+{
+    PixPtr page{pixCreate(2000, 2000, 1)};
+    auto rule = [&](l_int32 x, l_int32 y, l_int32 w, l_int32 h) {
+        BoxPtr box{boxCreate(x, y, w, h)};
+        pixSetInRectArbitrary(page.get(), box.get(), 1);
+    };
+    rule(100, 200, 1800, 2); // a note's frame
+    rule(100, 400, 1800, 2);
+    for (l_int32 y = 800; y <= 1100; y += 100) // a table of three rows and two columns
+        rule(100, y, 1800, 2);
+    rule(700, 800, 2, 302);
+    rule(1500, 1300, 2, 400); // a vertical line alone
+
+    BOXA *found = nullptr;
+    PixPtr mask{reglasDePagina(page.get(), &found)};
+    BoxaPtr tables{found};
+    ASSERT_TRUE(mask);
+    ASSERT_TRUE(tables);
+    ASSERT_EQ(boxaGetCount(tables.get()), 1);
+    l_int32 x, y, w, h;
+    boxaGetBoxGeometry(tables.get(), 0, &x, &y, &w, &h);
+    EXPECT_EQ(x, 100);
+    EXPECT_EQ(y, 800);
+    EXPECT_EQ(w, 1800);
+    EXPECT_EQ(h, 302);
+
+    PixPtr blank{pixCreate(2000, 2000, 1)};
+    mask.reset(reglasDePagina(blank.get(), &found));
+    tables.reset(found);
+    ASSERT_TRUE(tables);
+    EXPECT_EQ(boxaGetCount(tables.get()), 0);
+}

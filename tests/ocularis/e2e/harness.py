@@ -363,7 +363,8 @@ class Ocularis:
         # The request's own failure is the last word on the channel.
         failed = lambda: self.messages()[-1:] == ["photo_failed"]
         self._wait(lambda: paths() or self._died() or failed(), "the photo's path")
-        assert paths(), (self.messages(), self.stderr()[-3000:])
+        assert paths(), (self.messages(), self.proc.returncode, self.stdout()[-3000:],
+                         self.stderr()[-3000:])
         return paths()[0]
 
     def wait_ready(self):

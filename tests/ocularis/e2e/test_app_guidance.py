@@ -1,8 +1,12 @@
-"""Aiming by ear: hints on the camera channel while the page is framed, the photo taken by itself
+"""Aiming by ear: hints on the camera channel while the page is framed, each naming the edge of
+the preview as the screen shows it (the PinePhone's turned sensor too), the photo taken by itself
 once the page is ready, and nothing new on the channel with guidance switched off."""
 import errno
 import os
 import re
+
+import numpy as np
+from PIL import Image
 
 from harness import Ocularis
 
@@ -13,13 +17,15 @@ TRACE = re.compile(r"guidance: found=([01]) conf=(\d+\.\d\d) "
                    r"(-?[\d.]+),(-?[\d.]+) sharp=([\d.]+) light=([\d.]+) glare=([\d.]+) "
                    r"hint=(\w+)\n")
 PAGE = "d08_dr_ch1_bigprint.clean.png"
+PINEPHONE = {"QUIREL_EMU_MEDIA": "pinephone", "QUIREL_EMU_COMPATIBLE": "pine64,pinephone-1.2"}
 
 
-def scene_run(desktop, shared_pages, tmp_path, settings, trace=True):
+def scene_run(desktop, shared_pages, tmp_path, settings, trace=True, extra_env=None):
     os.makedirs(tmp_path, exist_ok=True)
     fifo = str(tmp_path / "pose")
     os.mkfifo(fifo)
-    env = {"QUIREL_EMU_SCENE": os.path.join(shared_pages, PAGE), "QUIREL_EMU_POSE_FIFO": fifo}
+    env = {"QUIREL_EMU_SCENE": os.path.join(shared_pages, PAGE), "QUIREL_EMU_POSE_FIFO": fifo,
+           **(extra_env or {})}
     if trace:
         env["OCULARIS_GUIDANCE_TRACE"] = "1"
     run = Ocularis(desktop, extra_env=env, settings=settings)
@@ -125,3 +131,45 @@ def test_quitting_while_hints_flow_ends_with_exit(desktop, shared_pages, tmp_pat
             assert "CRITICAL" not in run.stderr(), run.stderr()[-2000:]
         finally:
             run.close()
+
+
+def displayed_cut(run, path):
+    """The edges of the window at which the page, as the preview shows it, runs out: a strip
+    along the edge mostly paper (bright and grey, where the table is brown)."""
+    run.desktop.run(["import", "-window", run.window, path])
+    rgb = np.asarray(Image.open(path).convert("RGB")).astype(int)
+    paper = (rgb.min(axis=2) > 200) & (np.ptp(rgb, axis=2) < 40)
+    strips = {"left": paper[:, :8], "right": paper[:, -8:], "up": paper[:8, :],
+              "down": paper[-8:, :]}
+    return {edge for edge, strip in strips.items() if strip.mean() > 0.3}
+
+
+def test_pinephone_hints_name_the_edge_cut_on_screen(desktop, shared_pages, tmp_path):
+    # The PinePhone's rear sensor is mounted a quarter turn from the screen (rotate = 270), and the
+    # screen stays in its natural orientation: the preview is the raw frame turned the whole way.
+    # The side the page is cut on is judged from a screenshot, not from the pose; two
+    # perpendicular sides show both the turn and its sense.
+    run, fifo = scene_run(desktop, shared_pages, tmp_path, {}, trace=False, extra_env=PINEPHONE)
+    try:
+        shown = []
+        for i, pose in enumerate(("x=0.45", "x=0 y=0.25")):
+            move(run, fifo, pose)
+            if i == 0:
+                run.wait_ready()
+            shot = str(tmp_path / f"preview{i}.png")
+
+            def new_cut():
+                # One cut edge, and not the last pose's: the preview shows this pose, and so
+                # does every analysis from here on.
+                cut = displayed_cut(run, shot)
+                return len(cut) == 1 and cut != set(shown[-1:]) and cut
+
+            shown.append(run._wait(new_cut, f"the page cut at one new edge after {pose}").pop())
+            heard = len(run.messages())
+            words = lambda: [m for m in run.messages()[heard:] if m.startswith("move_")]
+            run._wait(words, f"a hint after {pose}")
+            assert words()[0] == "move_" + shown[-1], (pose, shown, run.messages())
+        assert {shown[0], shown[1]} not in ({"left", "right"}, {"up", "down"}), shown
+        assert run.quit() == 0
+    finally:
+        run.close()

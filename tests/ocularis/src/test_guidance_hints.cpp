@@ -150,6 +150,30 @@ TEST(GuidanceHints, HoldForTwoAndNoRepeatWithinTwoSeconds)
     EXPECT_EQ(run.words(), (std::vector<std::string>{"move_up"}));
 }
 
+// Hints made 2 s apart may reach the main loop together when it was busy: the gate where they
+// are sent keeps the same word 2 s apart (and a little more, for the listener) as it goes out,
+// while other words pass.
+TEST(GuidanceHints, GateKeepsRepeatsApartWhereTheyAreSent)
+{
+    double t = 10.0;
+    OCHintGate gate([&t] { return t; });
+    struct Case {
+        double at;
+        OCHint hint;
+        bool passes;
+    };
+    const Case cases[] = {
+        {10.00, OCHint::move_up, true},   {10.02, OCHint::move_up, false},
+        {10.03, OCHint::move_left, true}, {12.00, OCHint::move_up, false},
+        {12.25, OCHint::move_up, true},   {12.30, OCHint::ready, true},
+        {12.31, OCHint::ready, false},
+    };
+    for (const Case &c : cases) {
+        t = c.at;
+        EXPECT_EQ(gate.pass(c.hint), c.passes) << c.at << " " << oc_hint_word(c.hint);
+    }
+}
+
 // With no page confidently in view nothing is said: no aiming word for a doubtful page, and
 // "no_page" only once a page was seen or 5 s have passed, at most once every 5 s.
 TEST(GuidanceHints, SilenceWithoutAPage)
