@@ -169,7 +169,7 @@ LuzPagina medirLuz(PIX *pagina)
     return luz;
 }
 
-PIX *binarizarPagina(PIX *pagina, PIX **gris)
+PIX *binarizarPagina(PIX *pagina, PIX **gris, LuzPagina *medida)
 {
     if (gris != nullptr)
         *gris = nullptr;
@@ -179,6 +179,8 @@ PIX *binarizarPagina(PIX *pagina, PIX **gris)
     if (!grey)
         return nullptr;
     const LuzPagina luz = medirLuz(grey.get());
+    if (medida != nullptr)
+        *medida = luz;
     trace_out("Luz de la pagina: fondo %.0f (%.0f..%.0f)%s%s\n", luz.fondo, luz.fondo_bajo,
               luz.fondo_alto, luz.tenue() ? " tenue" : "", luz.desigual() ? " desigual" : "");
     PixPtr even;

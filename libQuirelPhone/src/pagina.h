@@ -33,8 +33,8 @@ LuzPagina medirLuz(PIX *pagina);
 // when it is dim or unevenly lit, and speckle too small to be print removed. Null on failure.
 // `gris`, when given, receives the page in grey with its paper evened out to one level (null on
 // failure): what recognition reads, so that binarising does not break letters. Its paper is at
-// grey level kGrisPapel.
-PIX *binarizarPagina(PIX *pagina, PIX **gris = nullptr);
+// grey level kGrisPapel. `luz`, when given, receives the light measured on the page.
+PIX *binarizarPagina(PIX *pagina, PIX **gris = nullptr, LuzPagina *luz = nullptr);
 constexpr int kGrisPapel = 200;
 
 // The rules of the 1 bpp page `pagina` (table lines, frames, underlines: straight runs of ink

@@ -26,8 +26,9 @@ struct Trabajo {
     Herramienta &tool;
     Orientacion &ori;
 
-    PixPtr pix;  // the page as far as it is prepared
-    PixPtr gris; // mode 3: the same page in grey, which recognition reads
+    PixPtr pix;    // the page as far as it is prepared
+    PixPtr gris;   // mode 3: the same page in grey, which recognition reads
+    LuzPagina luz; // mode 3: the light measured on the page
     MotorPtr motor;
     MotorPtr cargado;   // the engine loaded beside the first steps...
     std::jthread carga; // ...on this thread (declared after it: joined before it goes)
@@ -135,7 +136,7 @@ bool binarizar_pagina(Trabajo &t)
     // Recognition reads the page in grey (binarising breaks thin and blurred letters); the
     // binary page serves orientation, layout and the pieces' shapes.
     PIX *evened = nullptr;
-    if (PIX *binary = t.pix ? binarizarPagina(t.pix.get(), &evened) : nullptr)
+    if (PIX *binary = t.pix ? binarizarPagina(t.pix.get(), &evened, &t.luz) : nullptr)
         t.pix.reset(binary);
     t.gris.reset(evened);
     return true;
@@ -241,6 +242,23 @@ bool cortar_piezas_de_la_pagina(Trabajo &t)
     return true;
 }
 
+// How recognition thresholds the grey pieces of a dim page. Its evened-out print is faint (ink
+// barely half way from black to the paper's white) and grainy: the single split of Otsu's
+// method takes the grain around letters as ink and closes their counters, while Sauvola's local
+// threshold follows each stroke's own contrast. An evenly lit page reads as well either way and
+// keeps the engine's default.
+constexpr char kUmbralTenue[] = "2";     // Sauvola
+constexpr char kSauvolaTenue[] = "0.25"; // the weight of the local contrast in its threshold
+
+bool umbral_de_lectura(Trabajo &t)
+{
+    if (t.luz.tenue()) {
+        t.motor->SetVariable("thresholding_method", kUmbralTenue);
+        t.motor->SetVariable("thresholding_kfactor", kSauvolaTenue);
+    }
+    return true;
+}
+
 struct Modo {
     std::span<const PasoNombrado> pasos;
     bool cronometrado;   // one "Tiempo STEP" line per step, and the whole
@@ -266,6 +284,7 @@ constexpr PasoNombrado kPagina[] = {
     {"orientacion", enderezar},
     {"disposicion", analizar},
     {"piezas", cortar_piezas_de_la_pagina},
+    {nullptr, umbral_de_lectura},
 };
 
 // Any other mode: an upright page image, a scan.
@@ -314,7 +333,7 @@ PaginaPreparada preparar_pagina(const char *path, int binarizacion, const std::s
                                 int rotar, Herramienta &tool, Orientacion &ori)
 {
     const Modo m = modo(binarizacion);
-    Trabajo t{path, rotar, lan, tool, ori, {}, {}, {}, {}, {}, {}, {}};
+    Trabajo t{path, rotar, lan, tool, ori, {}, {}, {}, {}, {}, {}, {}, {}};
     Reloj reloj;
     bool completa = true;
     for (const PasoNombrado &paso : m.pasos) {
