@@ -5,6 +5,7 @@ gone have their tests in test_app_failures.py.)
 """
 import os
 import re
+import subprocess
 
 import pytest
 
@@ -101,25 +102,37 @@ exec "$OCULARIS_DATA_DIR/postprocess.sh" "$@"
 """
 
 
-def paper_cells(photo):
-    """Mean of each place of the 2 x 2 filter cell over the photo's paper (the brightest fifth of
-    its 8 x 8 blocks). The photo is developed grey from the mosaic, so a white balance that does
-    not fit the light shows on white paper as a checkerboard: these four means part."""
+# The post-process step as installed, keeping a copy of the burst's first frame beside the
+# burst's folder for the test to read its tags.
+KEEP_FIRST = """#!/bin/sh
+cp "$1/0.dng" "$1.kept.dng"
+exec "$OCULARIS_DATA_DIR/postprocess.sh" "$@"
+"""
+
+
+def as_shot_neutral(burst_dir):
+    """The white balance the program wrote into the burst's kept frame, green = 1."""
+    out = subprocess.run(["exiftool", "-s3", "-AsShotNeutral", burst_dir + ".kept.dng"],
+                         capture_output=True, text=True, check=True).stdout.split()
+    r, g, b = (float(v) for v in out)
+    return r / g, 1.0, b / g
+
+
+def paper_colour(image):
+    """Mean red, green and blue of the page's paper (the brightest fifth of its 8 x 8 blocks)."""
     import numpy as np
     from PIL import Image
-    grey = np.asarray(Image.open(photo).convert("L"), dtype=float)
-    h, w = (n // 8 * 8 for n in grey.shape)
-    blocks = grey[:h, :w].reshape(h // 8, 8, w // 8, 8)
-    paper = blocks.mean(axis=(1, 3))
-    paper = paper >= np.percentile(paper, 80)
-    return [blocks[:, dy::2, :, dx::2].mean(axis=(1, 3))[paper].mean()
-            for dy in (0, 1) for dx in (0, 1)]
+    rgb = np.asarray(Image.open(image).convert("RGB"), dtype=float)
+    h, w = (n // 8 * 8 for n in rgb.shape[:2])
+    blocks = rgb[:h, :w].reshape(h // 8, 8, w // 8, 8, 3).mean(axis=(1, 3))
+    light = blocks.mean(axis=2)
+    return blocks[light >= np.percentile(light, 80)].mean(axis=0)
 
 
 @pytest.mark.parametrize("fault, env, script", [
     ("truncated_frame", {}, TRUNCATE_ONE),
     ("padded_lines", {"QUIREL_EMU_PAD_LINES": "64"}, None),
-    ("warm_lamp", {"QUIREL_EMU_TINT": "1.0,0.8,0.55"}, None),
+    ("warm_lamp", {"QUIREL_EMU_TINT": "1.0,0.8,0.55"}, KEEP_FIRST),
 ])
 def test_a_page_is_taken_and_read_through_a_frame_fault(desktop, shared_pages, tmp_path, fault,
                                                         env, script):
@@ -136,8 +149,14 @@ def test_a_page_is_taken_and_read_through_a_frame_fault(desktop, shared_pages, t
             assert re.search(r"cannot read \S+/1\.dng", err), err[-3000:]
             assert re.search(r"sharpest \S+/[02]\.dng", err), err[-3000:]
         if fault == "warm_lamp":
-            cells = paper_cells(photo)
-            assert max(cells) <= 1.05 * min(cells), cells
+            # The photo is grey, so the balance shows in the frame's tags: it must be the paper
+            # as the lamp lights it (the page's own paper colour times 1.0, 0.8, 0.55), within
+            # 5 % in each colour.
+            burst = re.search(r"Post process (\S+) to", run.stdout()).group(1)
+            neutral = as_shot_neutral(burst)
+            lit = paper_colour(os.path.join(shared_pages, PAGE + ".jpg")) * (1.0, 0.8, 0.55)
+            for got, want in zip(neutral, lit / lit[1]):
+                assert abs(got / want - 1) <= 0.05, (neutral, lit / lit[1])
         words = read_words(photo, tmp_path)
         expected = page_words(shared_pages)
         assert len(words & expected) >= 0.5 * len(expected), sorted(words & expected)
