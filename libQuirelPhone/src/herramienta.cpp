@@ -235,19 +235,13 @@ struct Table {
     bool read = false;
 };
 
-BOX *box_at(BOXA *boxes, int left, int top, int right, int bottom)
+// Whether `box` holds the middle of the block from `left`, `top` to `right`, `bottom`.
+bool holds_middle(BOX *box, int left, int top, int right, int bottom)
 {
-    const l_int32 n = boxes != nullptr ? boxaGetCount(boxes) : 0;
-    for (l_int32 i = 0; i < n; i++) {
-        BOX *box = boxaGetBox(boxes, i, L_CLONE);
-        l_int32 inside = 0;
-        boxContainsPt(box, static_cast<float>((left + right) / 2),
-                      static_cast<float>((top + bottom) / 2), &inside);
-        if (inside)
-            return box;
-        boxDestroy(&box);
-    }
-    return nullptr;
+    l_int32 inside = 0;
+    boxContainsPt(box, static_cast<float>((left + right) / 2),
+                  static_cast<float>((top + bottom) / 2), &inside);
+    return inside != 0;
 }
 
 // The tables of `tablas` whose text blocks the layout analysis gives in an order true to no
@@ -268,11 +262,12 @@ BoxaPtr tables_read_out_of_order(tesseract::PageIterator *it, tesseract::PageIte
             continue;
         int left = 0, top = 0, right = 0, bottom = 0;
         it->BoundingBox(level, &left, &top, &right, &bottom);
-        BoxPtr table{box_at(tablas, left, top, right, bottom)};
-        for (l_int32 i = 0; table && i < n; i++) {
-            BoxPtr candidate{boxaGetBox(tablas, i, L_CLONE)};
-            if (candidate.get() == table.get())
+        for (l_int32 i = 0; i < n; i++) {
+            BoxPtr table{boxaGetBox(tablas, i, L_CLONE)};
+            if (holds_middle(table.get(), left, top, right, bottom)) {
                 spans[static_cast<size_t>(i)].emplace_back(left, right);
+                break;
+            }
         }
     } while (it->Next(level));
     it->Begin();
@@ -307,14 +302,9 @@ std::vector<Table> tables_in(PIX *pagina, BOXA *tablas, PIX *taken)
 
 Table *table_at(std::vector<Table> &tables, int left, int top, int right, int bottom)
 {
-    const l_int32 cx = (left + right) / 2;
-    const l_int32 cy = (top + bottom) / 2;
-    for (Table &t : tables) {
-        l_int32 inside = 0;
-        boxContainsPt(t.box.get(), static_cast<float>(cx), static_cast<float>(cy), &inside);
-        if (inside)
+    for (Table &t : tables)
+        if (holds_middle(t.box.get(), left, top, right, bottom))
             return &t;
-    }
     return nullptr;
 }
 
