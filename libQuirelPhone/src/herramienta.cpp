@@ -86,10 +86,15 @@ constexpr double kWordSpace = 0.006;
 // The largest print, as a share of the page's width, that is taken for letters or words.
 constexpr double kMaxGrowWidth = 0.15;
 constexpr double kMaxGrowHeight = 0.04;
+// A line is followed across word spaces from letter to letter: print at least this tall, as a
+// share of the page's width, midway between a full stop (about 0.0025) and the small letters of
+// a footnote (about 0.0045; body text's are 0.006). Dots, commas and a dim page's grain are
+// smaller: across a line's length, grain would carry it over empty paper.
+constexpr double kMinLetterHeight = 0.0033;
 
 } // namespace
 
-PIX *Herramienta::margenBloque(PIX *pagina, PIX *bloque, BOX *caja, PIX *tomado)
+PIX *Herramienta::margenBloque(PIX *pagina, PIX *bloque, BOX *caja, PIX *tomado, bool a_lo_ancho)
 {
     if (pagina == nullptr || bloque == nullptr || caja == nullptr || pixGetDepth(pagina) != 1 ||
         pixGetDepth(bloque) != 1)
@@ -99,9 +104,11 @@ PIX *Herramienta::margenBloque(PIX *pagina, PIX *bloque, BOX *caja, PIX *tomado)
     const l_int32 pw = pixGetWidth(pagina);
     const l_int32 ph = pixGetHeight(pagina);
     const auto margin = static_cast<l_int32>(kBlockMargin * pw);
-    const l_int32 x0 = std::max(0, bx - margin);
+    // Across, the whole width: a line the layout analysis split between two blocks (at a word
+    // space it took for a column gap) comes whole with the first one read.
+    const l_int32 x0 = a_lo_ancho ? 0 : std::max(0, bx - margin);
     const l_int32 y0 = std::max(0, by - margin);
-    const l_int32 x1 = std::min(pw, bx + bw + margin);
+    const l_int32 x1 = a_lo_ancho ? pw : std::min(pw, bx + bw + margin);
     const l_int32 y1 = std::min(ph, by + bh + margin);
     if (x1 <= x0 || y1 <= y0)
         return nullptr;
@@ -137,7 +144,12 @@ PIX *Herramienta::margenBloque(PIX *pagina, PIX *bloque, BOX *caja, PIX *tomado)
     // same line come in too, across a word space but not a column gap. (A composite brick: a
     // fraction of a plain one's time, within a pixel of its reach.)
     const l_int32 word_space = 2 * static_cast<l_int32>(kWordSpace * pw) + 1;
-    PixPtr spaced{letters ? pixDilateCompBrick(nullptr, small.get(), word_space, 1) : nullptr};
+    PixPtr tall{pixSelectBySize(small.get(), 0, static_cast<l_int32>(kMinLetterHeight * pw), 8,
+                                L_SELECT_HEIGHT, L_SELECT_IF_GTE, &changed)};
+    PixPtr spaced{letters && tall ? pixDilateCompBrick(nullptr, tall.get(), word_space, 1)
+                                  : nullptr};
+    if (spaced)
+        pixOr(spaced.get(), spaced.get(), letters.get());
     PixPtr line{spaced ? pixSeedfillBinary(nullptr, letters.get(), spaced.get(), 8) : nullptr};
     if (line) {
         pixAnd(line.get(), line.get(), small.get());
@@ -300,6 +312,17 @@ std::vector<Table> tables_in(PIX *pagina, BOXA *tablas, PIX *taken)
     return out;
 }
 
+bool in_any(BOXA *boxes, int left, int top, int right, int bottom)
+{
+    const l_int32 n = boxes != nullptr ? boxaGetCount(boxes) : 0;
+    for (l_int32 i = 0; i < n; i++) {
+        BoxPtr box{boxaGetBox(boxes, i, L_CLONE)};
+        if (holds_middle(box.get(), left, top, right, bottom))
+            return true;
+    }
+    return false;
+}
+
 Table *table_at(std::vector<Table> &tables, int left, int top, int right, int bottom)
 {
     for (Table &t : tables)
@@ -379,7 +402,9 @@ PIXA *Herramienta::getOrden(tesseract::PageIterator *it, tesseract::PageIterator
             const float relacion = static_cast<float>(pixels) / static_cast<float>(area);
             if (pagina != nullptr) {
                 BoxPtr box{boxCreate(left, top, right - left, bottom - top)};
-                PixPtr whole{margenBloque(pagina, block.get(), box.get(), taken.get())};
+                // A table's cells are not the parts of a split line.
+                PixPtr whole{margenBloque(pagina, block.get(), box.get(), taken.get(),
+                                          !in_any(tablas, left, top, right, bottom))};
                 if (whole) {
                     block = std::move(whole);
                     boxGetGeometry(box.get(), &left, &top, nullptr, nullptr);

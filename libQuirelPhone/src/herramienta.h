@@ -73,7 +73,10 @@ public:
     // leaving out print already in the page-sized mask `tomado` (may be null), to which the
     // result is added. `caja` becomes the box of the result, in page coordinates; the result
     // may be empty when all the block's print was taken.
-    static PIX *margenBloque(PIX *pagina, PIX *bloque, BOX *caja, PIX *tomado);
+    // With `a_lo_ancho`, a line the block holds is followed across the page's whole width;
+    // without it, within the margin.
+    static PIX *margenBloque(PIX *pagina, PIX *bloque, BOX *caja, PIX *tomado,
+                             bool a_lo_ancho = true);
 
     // Reading order of a binarised page from its morphological segmentation, put in order by
     // Tesseract's layout analysis of the page cleaned to its text blocks.

@@ -263,6 +263,55 @@ TEST(MargenBloque, LineWithItsStartLeftOutComesBackWhole)
     EXPECT_EQ(ink(piece.get()), ink(lines_1_2.get()));
 }
 
+// A line that the layout analysis split between two blocks far apart comes whole with the first
+// block read, and only that line; not across a table's cells, nor over grain to a word beyond.
+TEST(MargenBloque, LineSplitBetweenBlocksComesWholeWithTheFirst)
+{
+    PixPtr grey = testpages::text_block(2);
+    PixPtr narrow{pixConvertTo1(grey.get(), 128)};
+    PixPtr page{pixAddBorderGeneral(narrow.get(), 1500, 1500, 0, 0, 0)};
+    BoxaPtr bands = line_boxes(page.get());
+    ASSERT_EQ(boxaGetCount(bands.get()), 2);
+    BoxPtr band{boxaGetBox(bands.get(), 0, L_CLONE)};
+    BOX *found = nullptr;
+    pixClipBoxToForeground(page.get(), band.get(), nullptr, &found);
+    ASSERT_NE(found, nullptr);
+    BoxPtr line1{found};
+    l_int32 x1, y1, w1, h1;
+    boxGetGeometry(line1.get(), &x1, &y1, &w1, &h1);
+    PixPtr line1_print{pixClipRectangle(page.get(), line1.get(), nullptr)};
+
+    // Grain along the paper after the line, up to a word far beyond it.
+    const l_int32 far_x = x1 + w1 + 600;
+    pixRasterop(page.get(), far_x, y1, 80, h1, PIX_SRC, page.get(), x1, y1);
+    for (l_int32 x = x1 + w1 + 20; x < far_x - 20; x += 25)
+        pixRasterop(page.get(), x, y1 + h1 / 2, 4, 4, PIX_SET, nullptr, 0, 0);
+
+    // The block: the last quarter of line 1, its start far beyond the block's margin.
+    BoxPtr outline{boxCreate(x1 + 3 * w1 / 4, y1, w1 - 3 * w1 / 4, h1)};
+    PixPtr block{pixClipRectangle(page.get(), outline.get(), nullptr)};
+
+    BoxPtr box{boxCopy(outline.get())};
+    PixPtr piece{Herramienta::margenBloque(page.get(), block.get(), box.get(), nullptr)};
+    ASSERT_TRUE(piece);
+    l_int32 bx, by, bw, bh;
+    boxGetGeometry(box.get(), &bx, &by, &bw, &bh);
+    EXPECT_EQ(bx, x1);
+    EXPECT_LT(bx + bw, far_x);
+    EXPECT_LT(by + bh, y1 + h1 + 10);
+    PixPtr there{pixClipRectangle(page.get(), line1.get(), nullptr)};
+    BoxPtr in_piece{boxCreate(0, y1 - by, w1, h1)};
+    PixPtr line_in_piece{pixClipRectangle(piece.get(), in_piece.get(), nullptr)};
+    ASSERT_TRUE(line_in_piece);
+    EXPECT_GE(ink(line_in_piece.get()), ink(line1_print.get()));
+
+    // In a table, the cell stays a cell.
+    BoxPtr cell_box{boxCopy(outline.get())};
+    PixPtr cell{Herramienta::margenBloque(page.get(), block.get(), cell_box.get(), nullptr, false)};
+    ASSERT_TRUE(cell);
+    EXPECT_LT(ink(cell.get()), ink(line1_print.get()) / 2);
+}
+
 // Given the page, getOrden keeps the order, the strips and the page boxes of the pieces.
 TEST_F(GetOrden, PiecesFromThePageKeepTheirPlaces)
 {
