@@ -312,6 +312,20 @@ std::vector<Table> tables_in(PIX *pagina, BOXA *tablas, PIX *taken)
     return out;
 }
 
+// Whether `print` holds a letter: print as tall as the smallest letters. What the layout
+// analysis takes for a block along a faint rule that binarised into dashes is flat, and grain is
+// small: read, they are only stray dashes and dots.
+bool has_letters(PIX *print, l_int32 page_width)
+{
+    l_int32 changed = 0;
+    PixPtr tall{pixSelectBySize(print, 0, static_cast<l_int32>(kMinLetterHeight * page_width), 8,
+                                L_SELECT_HEIGHT, L_SELECT_IF_GTE, &changed)};
+    l_int32 empty = 1;
+    if (tall)
+        pixZero(tall.get(), &empty);
+    return !empty;
+}
+
 bool in_any(BOXA *boxes, int left, int top, int right, int bottom)
 {
     const l_int32 n = boxes != nullptr ? boxaGetCount(boxes) : 0;
@@ -414,6 +428,10 @@ PIXA *Herramienta::getOrden(tesseract::PageIterator *it, tesseract::PageIterator
                     pixZero(block.get(), &empty);
                     if (empty) {
                         trace_out("Bloque ya leido, descartado\n");
+                        continue;
+                    }
+                    if (!has_letters(block.get(), pixGetWidth(pagina))) {
+                        trace_out("Bloque sin letras, descartado\n");
                         continue;
                     }
                 }
