@@ -204,8 +204,18 @@ PixPtr pieza_para_ocr(PIX *bloque, float &resize)
 {
     float media = 0;
     float min = 0;
-    // A grey piece (white paper) is measured on its print.
-    PixPtr ink{pixGetDepth(bloque) == 8 ? pixThresholdToBinary(bloque, 128) : nullptr};
+    // A grey piece (white paper) is measured on its print, split at mid-grey; a dim page's print
+    // stays lighter than that (it would measure as no letters at all) and is split midway between
+    // its darkest ink and the paper.
+    PixPtr ink;
+    if (pixGetDepth(bloque) == 8) {
+        l_float32 dark = 0.0f;
+        NumaPtr hist{pixGetGrayHistogram(bloque, 1)};
+        if (!hist || numaHistogramGetValFromRank(hist.get(), 0.01f, &dark) != 0)
+            dark = 0.0f;
+        const l_int32 split = dark < 128.0f ? 128 : static_cast<l_int32>((dark + 255.0f) / 2.0f);
+        ink.reset(pixThresholdToBinary(bloque, split));
+    }
     sizeFont(ink ? ink.get() : bloque, media, min);
     std::ostringstream size;
     size << FIXED_TEXT("Tamaño letra:\nMedia: ") << media << FIXED_TEXT("\nMin: ") << min << "\n";

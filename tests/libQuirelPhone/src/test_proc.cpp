@@ -14,6 +14,7 @@
 #include "proc.h"
 #include "quirel_root.h"
 #include "support/lept_ptr.h"
+#include "test_pages.h"
 
 namespace fs = std::filesystem;
 
@@ -193,6 +194,24 @@ TEST(Proc, LetterSizeChoosesTheScale)
                           {19.9f, 0.8f}, {17, 0.8f}, {16.9f, 0.9f}, {0, 0.9f}};
     for (const Case &c : cases)
         EXPECT_EQ(escala_para_letra(c.media), c.resize) << c.media;
+}
+
+// A grey piece is scaled for its letters' size whether its print is black or, as on a dim page,
+// a light grey that never reaches mid-grey.
+TEST(Proc, FaintGreyPrintIsMeasuredLikeBlackPrint)
+{
+    PixPtr block = testpages::text_block(3);
+    PixPtr black{pixScale(block.get(), 2.0f, 2.0f)};
+    ASSERT_TRUE(black);
+    PixPtr faint{pixInvert(nullptr, black.get())};
+    pixMultConstantGray(faint.get(), 85.0f / 255.0f); // ink at 170 on white paper
+    pixInvert(faint.get(), faint.get());
+    float black_scale = 0, faint_scale = 0;
+    CaptureOutput out;
+    ASSERT_TRUE(pieza_para_ocr(black.get(), black_scale));
+    ASSERT_TRUE(pieza_para_ocr(faint.get(), faint_scale));
+    EXPECT_LT(black_scale, 0.9f);
+    EXPECT_EQ(faint_scale, black_scale);
 }
 
 TEST(Proc, LetterSizeCountsOnlyLetterLikeComponents)
