@@ -321,15 +321,15 @@ int Orientacion::confianzaMuestra(PIX *pagina, int grados, tesseract::TessBaseAP
     // A band of a few lines where the print is densest: the middle of a page may be blank (a
     // short page, a picture), the densest band is body text on nearly every page. Only the
     // band's middle half across is read: recognition takes time by the length of line read, and
-    // three or four half lines already set the two ways 25 points or more of mean confidence
-    // apart, where a call asks for a lead of kClearlyBetter at most.
+    // its half lines still set the two ways 30 points or more of mean confidence apart, where a
+    // call asks for a lead of kClearlyBetter at most.
     BOX *fg = nullptr;
     if (pixClipToForeground(page.get(), nullptr, &fg) != 0 || fg == nullptr)
         return -1;
     BoxPtr print{fg};
     l_int32 x, y, w, h;
     boxGetGeometry(print.get(), &x, &y, &w, &h);
-    const l_int32 band_h = std::min(h, pixGetHeight(page.get()) / 20);
+    const l_int32 band_h = std::min(h, pixGetHeight(page.get()) / 10);
     NumaPtr rows{pixCountPixelsByRow(page.get(), nullptr)};
     l_int32 best_y = y + (h - band_h) / 2;
     if (rows) {
