@@ -319,10 +319,9 @@ int Orientacion::confianzaMuestra(PIX *pagina, int grados, tesseract::TessBaseAP
     if (!page)
         return -1;
     // A band of a few lines where the print is densest: the middle of a page may be blank (a
-    // short page, a picture), the densest band is body text on nearly every page. Only the
-    // band's middle half across is read: recognition takes time by the length of line read, and
-    // its half lines still set the two ways 30 points or more of mean confidence apart, where a
-    // call asks for a lead of kClearlyBetter at most.
+    // short page, a picture), the densest band is body text on nearly every page. The band is
+    // read across its whole width: on a short page of large print, half lines hold too few words
+    // for the two ways to differ.
     BOX *fg = nullptr;
     if (pixClipToForeground(page.get(), nullptr, &fg) != 0 || fg == nullptr)
         return -1;
@@ -350,7 +349,7 @@ int Orientacion::confianzaMuestra(PIX *pagina, int grados, tesseract::TessBaseAP
             }
         }
     }
-    BoxPtr band{boxCreate(x + w / 4, best_y, w / 2, band_h)};
+    BoxPtr band{boxCreate(x, best_y, w, band_h)};
     PixPtr sample{pixClipRectangle(page.get(), band.get(), nullptr)};
     if (!sample)
         return -1;
