@@ -167,6 +167,32 @@ l_int32 ink(PIX *pix)
     return n;
 }
 
+// A 1 bpp page of `count` lines in the test font, widened: the font's word spaces are about
+// 0.012 of the block's page width, three times body text's on a photographed page, and the
+// wider page brings them to scale. With its lines' own extent, top to bottom (their bands reach
+// far to both sides).
+struct WidePage {
+    PixPtr page;
+    BoxaPtr lines;
+};
+
+WidePage wide_page(int count)
+{
+    PixPtr grey = testpages::text_block(count);
+    PixPtr narrow{pixConvertTo1(grey.get(), 128)};
+    WidePage w{PixPtr{pixAddBorderGeneral(narrow.get(), 1500, 1500, 0, 0, 0)},
+               BoxaPtr{boxaCreate(count)}};
+    BoxaPtr bands = line_boxes(w.page.get());
+    for (l_int32 i = 0; bands && i < boxaGetCount(bands.get()); i++) {
+        BoxPtr band{boxaGetBox(bands.get(), i, L_CLONE)};
+        BOX *line = nullptr;
+        pixClipBoxToForeground(w.page.get(), band.get(), nullptr, &line);
+        if (line != nullptr)
+            boxaAddBox(w.lines.get(), line, L_INSERT);
+    }
+    return w;
+}
+
 } // namespace
 
 // A block whose outline cuts its first line in half still yields the whole line, without the
@@ -226,22 +252,8 @@ TEST(MargenBloque, OutlineThatCutsALineGivesTheWholeLine)
 // wider than a word space beside the line stays out.
 TEST(MargenBloque, LineWithItsStartLeftOutComesBackWhole)
 {
-    PixPtr grey = testpages::text_block(2);
-    PixPtr narrow{pixConvertTo1(grey.get(), 128)};
-    // The test font's word spaces are about 0.012 of the block's page width, three times body
-    // text's on a photographed page: the page is widened to bring them to scale.
-    PixPtr page{pixAddBorderGeneral(narrow.get(), 1500, 1500, 0, 0, 0)};
-    BoxaPtr bands = line_boxes(page.get());
-    ASSERT_EQ(boxaGetCount(bands.get()), 2);
-    // The lines' own extent (the bands reach far to both sides).
-    BoxaPtr lines{boxaCreate(2)};
-    for (l_int32 i = 0; i < 2; i++) {
-        BoxPtr band{boxaGetBox(bands.get(), i, L_CLONE)};
-        BOX *line = nullptr;
-        pixClipBoxToForeground(page.get(), band.get(), nullptr, &line);
-        ASSERT_NE(line, nullptr);
-        boxaAddBox(lines.get(), line, L_INSERT);
-    }
+    auto [page, lines] = wide_page(2);
+    ASSERT_EQ(boxaGetCount(lines.get()), 2);
     l_int32 x1, y1, w1, h1, x2, y2, w2, h2;
     boxaGetBoxGeometry(lines.get(), 0, &x1, &y1, &w1, &h1);
     boxaGetBoxGeometry(lines.get(), 1, &x2, &y2, &w2, &h2);
@@ -267,16 +279,9 @@ TEST(MargenBloque, LineWithItsStartLeftOutComesBackWhole)
 // block read, and only that line; not across a table's cells, nor over grain to a word beyond.
 TEST(MargenBloque, LineSplitBetweenBlocksComesWholeWithTheFirst)
 {
-    PixPtr grey = testpages::text_block(2);
-    PixPtr narrow{pixConvertTo1(grey.get(), 128)};
-    PixPtr page{pixAddBorderGeneral(narrow.get(), 1500, 1500, 0, 0, 0)};
-    BoxaPtr bands = line_boxes(page.get());
-    ASSERT_EQ(boxaGetCount(bands.get()), 2);
-    BoxPtr band{boxaGetBox(bands.get(), 0, L_CLONE)};
-    BOX *found = nullptr;
-    pixClipBoxToForeground(page.get(), band.get(), nullptr, &found);
-    ASSERT_NE(found, nullptr);
-    BoxPtr line1{found};
+    auto [page, lines] = wide_page(2);
+    ASSERT_EQ(boxaGetCount(lines.get()), 2);
+    BoxPtr line1{boxaGetBox(lines.get(), 0, L_COPY)};
     l_int32 x1, y1, w1, h1;
     boxGetGeometry(line1.get(), &x1, &y1, &w1, &h1);
     PixPtr line1_print{pixClipRectangle(page.get(), line1.get(), nullptr)};
@@ -299,7 +304,6 @@ TEST(MargenBloque, LineSplitBetweenBlocksComesWholeWithTheFirst)
     EXPECT_EQ(bx, x1);
     EXPECT_LT(bx + bw, far_x);
     EXPECT_LT(by + bh, y1 + h1 + 10);
-    PixPtr there{pixClipRectangle(page.get(), line1.get(), nullptr)};
     BoxPtr in_piece{boxCreate(0, y1 - by, w1, h1)};
     PixPtr line_in_piece{pixClipRectangle(piece.get(), in_piece.get(), nullptr)};
     ASSERT_TRUE(line_in_piece);
