@@ -92,6 +92,14 @@ constexpr double kMaxGrowHeight = 0.04;
 // smaller: across a line's length, grain would carry it over empty paper.
 constexpr double kMinLetterHeight = 0.0033;
 
+// The part of the 1 bpp `print` as tall as a letter, on a page `page_width` wide.
+PixPtr letter_tall(PIX *print, l_int32 page_width)
+{
+    l_int32 changed = 0;
+    return PixPtr{pixSelectBySize(print, 0, static_cast<l_int32>(kMinLetterHeight * page_width), 8,
+                                  L_SELECT_HEIGHT, L_SELECT_IF_GTE, &changed)};
+}
+
 } // namespace
 
 PIX *Herramienta::margenBloque(PIX *pagina, PIX *bloque, BOX *caja, PIX *tomado, bool a_lo_ancho)
@@ -144,8 +152,7 @@ PIX *Herramienta::margenBloque(PIX *pagina, PIX *bloque, BOX *caja, PIX *tomado,
     // same line come in too, across a word space but not a column gap. (A composite brick: a
     // fraction of a plain one's time, within a pixel of its reach.)
     const l_int32 word_space = 2 * static_cast<l_int32>(kWordSpace * pw) + 1;
-    PixPtr tall{pixSelectBySize(small.get(), 0, static_cast<l_int32>(kMinLetterHeight * pw), 8,
-                                L_SELECT_HEIGHT, L_SELECT_IF_GTE, &changed)};
+    PixPtr tall = letter_tall(small.get(), pw);
     PixPtr spaced{letters && tall ? pixDilateCompBrick(nullptr, tall.get(), word_space, 1)
                                   : nullptr};
     if (spaced)
@@ -256,6 +263,18 @@ bool holds_middle(BOX *box, int left, int top, int right, int bottom)
     return inside != 0;
 }
 
+// The index of the first of `boxes` (may be null) that holds the block's middle, or -1.
+l_int32 box_holding(BOXA *boxes, int left, int top, int right, int bottom)
+{
+    const l_int32 n = boxes != nullptr ? boxaGetCount(boxes) : 0;
+    for (l_int32 i = 0; i < n; i++) {
+        BoxPtr box{boxaGetBox(boxes, i, L_CLONE)};
+        if (holds_middle(box.get(), left, top, right, bottom))
+            return i;
+    }
+    return -1;
+}
+
 // The tables of `tablas` whose text blocks the layout analysis gives in an order true to no
 // reading of a table: back to a column after it had gone on to another one (the first rows of
 // each column, then the next rows of each). Where its blocks read a table column after column,
@@ -274,13 +293,9 @@ BoxaPtr tables_read_out_of_order(tesseract::PageIterator *it, tesseract::PageIte
             continue;
         int left = 0, top = 0, right = 0, bottom = 0;
         it->BoundingBox(level, &left, &top, &right, &bottom);
-        for (l_int32 i = 0; i < n; i++) {
-            BoxPtr table{boxaGetBox(tablas, i, L_CLONE)};
-            if (holds_middle(table.get(), left, top, right, bottom)) {
-                spans[static_cast<size_t>(i)].emplace_back(left, right);
-                break;
-            }
-        }
+        const l_int32 i = box_holding(tablas, left, top, right, bottom);
+        if (i >= 0)
+            spans[static_cast<size_t>(i)].emplace_back(left, right);
     } while (it->Next(level));
     it->Begin();
     for (l_int32 i = 0; i < n; i++) {
@@ -317,24 +332,11 @@ std::vector<Table> tables_in(PIX *pagina, BOXA *tablas, PIX *taken)
 // small: read, they are only stray dashes and dots.
 bool has_letters(PIX *print, l_int32 page_width)
 {
-    l_int32 changed = 0;
-    PixPtr tall{pixSelectBySize(print, 0, static_cast<l_int32>(kMinLetterHeight * page_width), 8,
-                                L_SELECT_HEIGHT, L_SELECT_IF_GTE, &changed)};
+    PixPtr tall = letter_tall(print, page_width);
     l_int32 empty = 1;
     if (tall)
         pixZero(tall.get(), &empty);
     return !empty;
-}
-
-bool in_any(BOXA *boxes, int left, int top, int right, int bottom)
-{
-    const l_int32 n = boxes != nullptr ? boxaGetCount(boxes) : 0;
-    for (l_int32 i = 0; i < n; i++) {
-        BoxPtr box{boxaGetBox(boxes, i, L_CLONE)};
-        if (holds_middle(box.get(), left, top, right, bottom))
-            return true;
-    }
-    return false;
 }
 
 Table *table_at(std::vector<Table> &tables, int left, int top, int right, int bottom)
@@ -418,7 +420,7 @@ PIXA *Herramienta::getOrden(tesseract::PageIterator *it, tesseract::PageIterator
                 BoxPtr box{boxCreate(left, top, right - left, bottom - top)};
                 // A table's cells are not the parts of a split line.
                 PixPtr whole{margenBloque(pagina, block.get(), box.get(), taken.get(),
-                                          !in_any(tablas, left, top, right, bottom))};
+                                          box_holding(tablas, left, top, right, bottom) < 0)};
                 if (whole) {
                     block = std::move(whole);
                     boxGetGeometry(box.get(), &left, &top, nullptr, nullptr);
