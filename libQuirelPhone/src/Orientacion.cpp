@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <vector>
 
 #include <allheaders.h>
 #include <tesseract/baseapi.h>
@@ -284,6 +285,10 @@ constexpr float kSureUpright = 8.0f;
 // Mean word confidence (0-100) by which the other way must beat upright when the detector
 // leaned upright.
 constexpr int kClearlyBetter = 10;
+// Mean word confidence at which a sample is surely read the right way up. Print read the wrong way
+// round or on its side scores below 50, even a heading in large print; read the right way, body
+// text scores above 65. A right way read below it only costs the other ways' readings.
+constexpr int kSureReading = 60;
 // The found page's skew: the page finder only keeps pages lying roughly square in the photo.
 constexpr float kSkewRange = 15.0f;
 
@@ -425,20 +430,32 @@ PIX *Orientacion::enderezar(PIX *pagina, tesseract::TessBaseAPI *api, PIX **gris
             // descenders to count): then every turn is read, since such a page is as likely to
             // lie on its side (a page image already upright, turned by the landscape default).
             const bool no_evidence = strength == 0.0f;
-            const int upright = confianzaMuestra(straight.get(), 0, api);
-            const int needed = turn != 0 ? 0 : kClearlyBetter;
-            int best = upright + needed;
-            for (const int candidate : {90, 180, 270}) {
-                if (!no_evidence && candidate != (turn != 0 ? turn : 180))
-                    continue;
-                const int other_way = confianzaMuestra(straight.get(), candidate, api);
-                trace_out("Segunda opinion: %d grados %d, 0 grados %d\n", candidate, other_way,
-                          upright);
-                if (other_way > best) {
-                    best = other_way;
-                    grados = candidate;
+            // The way the detector leans is read first: a reading that sure settles the turn
+            // without the others.
+            std::vector<int> ways;
+            if (turn != 0)
+                ways = {turn, 0};
+            else if (no_evidence)
+                ways = {0, 90, 180, 270};
+            else
+                ways = {0, 180};
+            int best = -1;
+            int upright = -1;
+            for (const int way : ways) {
+                const int score = confianzaMuestra(straight.get(), way, api);
+                trace_out("Segunda opinion: %d grados %d\n", way, score);
+                if (way == 0)
+                    upright = score;
+                if (score > best || (score == best && way == 0)) { // a tie stays upright
+                    best = score;
+                    grados = way;
                 }
+                if (score >= kSureReading)
+                    break;
             }
+            // Leaning upright, the other way must be clearly better.
+            if (turn == 0 && grados != 0 && best <= upright + kClearlyBetter)
+                grados = 0;
         } else {
             grados = turn;
         }

@@ -160,10 +160,10 @@ TEST_F(OrientacionPages, DoubtfulTurnIsSettledByRecognition)
         ASSERT_TRUE(result);
         EXPECT_NE(trace.find("dudosa"), std::string::npos) << trace;
         const std::string back = std::to_string((360 - degrees) % 360);
-        if (degrees != 0) {
-            EXPECT_NE(trace.find("Segunda opinion: " + back + " grados"), std::string::npos)
-                << trace;
-        }
+        // The right way reads as sure text, which ends the search: no way is read after it.
+        const size_t right = trace.find("Segunda opinion: " + back + " grados");
+        ASSERT_NE(right, std::string::npos) << trace;
+        EXPECT_EQ(trace.find("Segunda opinion", right + 1), std::string::npos) << trace;
         EXPECT_NE(trace.find("Giro: " + back + " grados\n"), std::string::npos) << trace;
         EXPECT_GT(Orientacion::confianzaMuestra(result.get(), 0, api.get()),
                   Orientacion::confianzaMuestra(result.get(), 180, api.get()));
