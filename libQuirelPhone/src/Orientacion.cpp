@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -440,21 +441,23 @@ PIX *Orientacion::enderezar(PIX *pagina, tesseract::TessBaseAPI *api, PIX **gris
             else
                 ways = {0, 180};
             int best = -1;
-            int upright = -1;
+            std::optional<int> upright;
             for (const int way : ways) {
                 const int score = confianzaMuestra(straight.get(), way, api);
                 trace_out("Segunda opinion: %d grados %d\n", way, score);
                 if (way == 0)
                     upright = score;
-                if (score > best || (score == best && way == 0)) { // a tie stays upright
+                if (score > best) {
                     best = score;
                     grados = way;
                 }
                 if (score >= kSureReading)
                     break;
             }
-            // Leaning upright, the other way must be clearly better.
-            if (turn == 0 && grados != 0 && best <= upright + kClearlyBetter)
+            // Once upright was read, another way must beat it: clearly, where the detector
+            // leaned upright.
+            const int lead = turn == 0 ? kClearlyBetter : 0;
+            if (grados != 0 && upright && best <= *upright + lead)
                 grados = 0;
         } else {
             grados = turn;
