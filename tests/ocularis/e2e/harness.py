@@ -29,6 +29,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PATIENCE = float(os.environ.get("OCULARIS_TEST_PATIENCE", "45"))
 # The answers a press of volume-up gets on the camera channel.
 ANSWERS = ("not_ready", "procesando", "already_proc")
+# The program's stdout line for each answer to a press, in the same order.
+PRESS_ACCEPTED = "EMPECE A CAPTURAR LA IMAGEN"
+PRESS_OUTCOMES = ("LA CAMARA AUN NO ESTA LISTA", PRESS_ACCEPTED, "YA ESTA GENERANDO UNA IMAGEN")
 
 
 def need_env(name):
@@ -381,18 +384,27 @@ class Ocularis:
         would: each early request is answered "not_ready" and tried again a little later."""
         press = press or (lambda: self.key("XF86AudioRaiseVolume"))
         self.wait_cpu(self.cpu_at_ready + 6.0)
-        accepted = self.stdout().count("EMPECE A CAPTURAR LA IMAGEN")
+        accepted = self.stdout().count(PRESS_ACCEPTED)
         said = self.messages().count("procesando")
         while True:
-            answered = self.stdout().count("Time spent")
+            # A press is judged by its outcome line: an accepted press prints its own only once
+            # the capture has started, well after the press's first line.
+            answered = self.press_outcomes()
             press()
-            self.wait_stdout_count("Time spent", answered + 1)
-            if self.stdout().count("EMPECE A CAPTURAR LA IMAGEN") > accepted:
+            self._wait(lambda: self.press_outcomes() > answered or self._died(),
+                       "the press's outcome")
+            assert self.press_outcomes() > answered, self.stderr()[-3000:]
+            if self.stdout().count(PRESS_ACCEPTED) > accepted:
                 # The reader has heard it too (the word follows the line).
                 if self.listener and not self.listener.close_after_accept:
                     self.wait_message("procesando", said + 1)
                 return
             self.wait_cpu(self.cpu_seconds() + 0.3)
+
+    def press_outcomes(self):
+        """How many presses the program has answered, refused or accepted."""
+        out = self.stdout()
+        return sum(out.count(line) for line in PRESS_OUTCOMES)
 
     def press(self, keysym="XF86AudioRaiseVolume", bound=5.0):
         """Presses a key (volume-up by default) and waits for the camera's answer on the channel:
