@@ -217,6 +217,18 @@ constexpr double kRuleAcross = 0.04;
 constexpr double kRuleDown = 0.08;
 // How far a rule's blurred edge reaches beyond its binarised run, in pixels each way.
 constexpr l_int32 kRuleEdge = 2;
+// Faint rules are sought in the evened grey page averaged over this many pixels along them:
+constexpr l_int32 kFaintStep = 8;
+// darker than this (the paper is at kPaperGrey; a dim page's rules, at 170 or so, come out of
+// binarising as dashes),
+constexpr l_int32 kFaintSplit = 185;
+// with the rows this far away on both sides lighter by this much: a rule is a few pixels thick,
+// a line of letters a dark band far thicker,
+constexpr l_int32 kFaintReach = 6;
+constexpr l_int32 kFaintRise = 12;
+// and longer, as a share of the page's width, than a word or a number set in bold, whose feet
+// and full stops average to a thin dark run along the line: a table's rules cross whole columns.
+constexpr double kFaintLength = 0.1;
 // A rule is also thin for its length: the bar of a large letter (an H's or a T's, with the stems
 // it joins) is a run as long as a short rule on a page of large print, but only a few times
 // longer than thick.
@@ -263,9 +275,69 @@ BOXA *tables_of(PIX *across, PIX *down, l_int32 reach)
     return boxaCombineOverlaps(found.get(), nullptr);
 }
 
+// `grey` (8 bpp) averaged over runs of `step` pixels along each row: one pixel a run.
+PIX *mean_along_rows(PIX *grey, l_int32 step)
+{
+    const l_int32 w = pixGetWidth(grey) / step, h = pixGetHeight(grey);
+    PIX *out = w > 0 ? pixCreate(w, h, 8) : nullptr;
+    if (out == nullptr)
+        return nullptr;
+    const l_int32 wpl_in = pixGetWpl(grey), wpl_out = pixGetWpl(out);
+    const l_uint32 *in = pixGetData(grey);
+    l_uint32 *dst = pixGetData(out);
+    for (l_int32 y = 0; y < h; y++) {
+        const l_uint32 *row = in + y * wpl_in;
+        l_uint32 *line = dst + y * wpl_out;
+        for (l_int32 x = 0; x < w; x++) {
+            l_uint32 sum = 0;
+            for (l_int32 i = 0; i < step; i++)
+                sum += GET_DATA_BYTE(row, x * step + i);
+            SET_DATA_BYTE(line, x, (sum + step / 2) / step);
+        }
+    }
+    return out;
+}
+
+// Faint rules, in grey: a rule lighter than the print (a dim page's, or a pale one) comes out of
+// binarising in dashes, and no run of it is long enough to be taken. Averaged along its length
+// it stays darker than the paper over its whole run, where noise averages away, and it is a
+// ridge: the paper a few rows above and below it is lighter. A line of text, averaged so, is a
+// dark band as tall as its letters, with no such ridge.
+PIX *faint_rules(PIX *gris, double length, bool vertical)
+{
+    PixPtr grey{vertical ? pixRotateOrth(gris, 1) : pixClone(gris)};
+    if (!grey)
+        return nullptr;
+    PixPtr along{mean_along_rows(grey.get(), kFaintStep)};
+    if (!along)
+        return nullptr;
+    PixPtr ridge{pixThresholdToBinary(along.get(), kFaintSplit)};
+    if (!ridge)
+        return nullptr;
+    // The rows kFaintReach above and below, each lighter than the row itself by kFaintRise.
+    for (l_int32 dy : {kFaintReach, -kFaintReach}) {
+        PixPtr side{pixTranslate(nullptr, along.get(), 0, dy, L_BRING_IN_WHITE)};
+        PixPtr lighter{side ? pixSubtractGray(nullptr, side.get(), along.get()) : nullptr};
+        PixPtr flat{lighter ? pixThresholdToBinary(lighter.get(), kFaintRise) : nullptr};
+        if (!flat)
+            return nullptr;
+        pixSubtract(ridge.get(), ridge.get(), flat.get());
+    }
+    const l_int32 run = std::max(2, static_cast<l_int32>(length / kFaintStep));
+    PixPtr rules{pixOpenBrick(nullptr, ridge.get(), run, 1)};
+    PixPtr wide{rules ? pixScaleBySampling(rules.get(), static_cast<float>(kFaintStep), 1.0f)
+                      : nullptr};
+    PixPtr sized{wide ? pixCreate(pixGetWidth(grey.get()), pixGetHeight(grey.get()), 1) : nullptr};
+    if (!sized)
+        return nullptr;
+    pixRasterop(sized.get(), 0, 0, pixGetWidth(wide.get()), pixGetHeight(wide.get()), PIX_SRC,
+                wide.get(), 0, 0);
+    return vertical ? pixRotateOrth(sized.get(), 3) : sized.release();
+}
+
 } // namespace
 
-PIX *reglasDePagina(PIX *pagina, BOXA **tablas)
+PIX *reglasDePagina(PIX *pagina, BOXA **tablas, PIX *gris)
 {
     if (tablas != nullptr)
         *tablas = nullptr;
@@ -278,6 +350,15 @@ PIX *reglasDePagina(PIX *pagina, BOXA **tablas)
     PixPtr down{pixOpenCompBrick(nullptr, pagina, 1, std::max(2, static_cast<int>(kRuleDown * w)))};
     if (!across || !down)
         return nullptr;
+    if (gris != nullptr && pixGetDepth(gris) == 8 && pixGetWidth(gris) == w &&
+        pixGetHeight(gris) == pixGetHeight(pagina)) {
+        PixPtr faint_across{faint_rules(gris, kFaintLength * w, false)};
+        PixPtr faint_down{faint_rules(gris, kFaintLength * w, true)};
+        if (faint_across)
+            pixOr(across.get(), across.get(), faint_across.get());
+        if (faint_down)
+            pixOr(down.get(), down.get(), faint_down.get());
+    }
     l_int32 changed = 0;
     PixPtr long_across{
         pixSelectByWidthHeightRatio(across.get(), kRuleSlender, 8, L_SELECT_IF_GTE, &changed)};

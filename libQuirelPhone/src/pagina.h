@@ -40,8 +40,10 @@ constexpr int kGrisPapel = 200;
 // The rules of the 1 bpp page `pagina` (table lines, frames, underlines: straight runs of ink
 // longer than any letter), grown by a pixel or two to take their blurred edges. Null on failure.
 // `tablas`, when given, receives the boxes of the page's ruled tables (across rules that a
-// vertical rule meets), or null.
-PIX *reglasDePagina(PIX *pagina, BOXA **tablas = nullptr);
+// vertical rule meets), or null. `gris`, when given, is the same page in grey with its paper at
+// kGrisPapel (binarizarPagina's): rules too faint to come out of binarising whole are also
+// sought in it.
+PIX *reglasDePagina(PIX *pagina, BOXA **tablas = nullptr, PIX *gris = nullptr);
 
 // The pieces of `piezas` (1 bpp, boxes in page coordinates) taken from `gris`, the same page in
 // grey: each piece's box cut out of it, its paper made white, and everything farther than a

@@ -202,11 +202,18 @@ bool cortar_piezas(Trabajo &t)
 // Each piece taken from the page by its box, grown into the whole letters it touches.
 bool cortar_piezas_de_la_pagina(Trabajo &t)
 {
+    // The grey page brought to the prepared page's size (a page that was not binarised has no
+    // grey companion).
+    if (t.gris && pixGetDepth(t.pix.get()) == 1 &&
+        (pixGetWidth(t.gris.get()) != pixGetWidth(t.pix.get()) ||
+         pixGetHeight(t.gris.get()) != pixGetHeight(t.pix.get())))
+        t.gris.reset(
+            pixScaleToSize(t.gris.get(), pixGetWidth(t.pix.get()), pixGetHeight(t.pix.get())));
     // Rules are not text: read, they come out as dashes and bars, and beside letters they darken
     // the grey that recognition reads. The layout analysis had them (they part a table's cells);
     // the pieces leave them out.
     BOXA *tablas = nullptr;
-    PixPtr reglas{reglasDePagina(t.pix.get(), &tablas)};
+    PixPtr reglas{reglasDePagina(t.pix.get(), &tablas, t.gris.get())};
     BoxaPtr tablas_de_pagina{tablas};
     PixPtr impreso{reglas ? pixSubtract(nullptr, t.pix.get(), reglas.get()) : nullptr};
     if (t.bloques)
@@ -214,13 +221,6 @@ bool cortar_piezas_de_la_pagina(Trabajo &t)
             t.tool.getOrden(t.bloques.get(), tesseract::RIL_BLOCK, area(t.pix.get()),
                             impreso ? impreso.get() : t.pix.get(), tablas_de_pagina.get()));
     impreso.reset();
-    // The pieces in grey, from the grey page brought to the prepared page's size (a page that
-    // was not binarised has no grey companion).
-    if (t.gris && pixGetDepth(t.pix.get()) == 1 &&
-        (pixGetWidth(t.gris.get()) != pixGetWidth(t.pix.get()) ||
-         pixGetHeight(t.gris.get()) != pixGetHeight(t.pix.get())))
-        t.gris.reset(
-            pixScaleToSize(t.gris.get(), pixGetWidth(t.pix.get()), pixGetHeight(t.pix.get())));
     if (t.gris && t.hecho.piezas && pixGetDepth(t.pix.get()) == 1) {
         // The page shown for read-along keeps its rules.
         PixPtr sin_reglas{pixCopy(nullptr, t.gris.get())};

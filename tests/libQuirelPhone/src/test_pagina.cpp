@@ -470,6 +470,54 @@ TEST(PagePreparation, RulesAreFoundAndLettersAreNot)
     EXPECT_EQ(reglasDePagina(nullptr), nullptr);
 }
 
+// A rule lighter than the print, on a grainy page, binarises into dashes that no run of ink is
+// long enough to take; it is found in the page's grey, across and down, and the letters are not.
+TEST(PagePreparation, FaintRulesAreFoundInTheGrey)
+{
+    PixPtr text = testpages::text_block(3);
+    const l_int32 w = pixGetWidth(text.get()), h = pixGetHeight(text.get());
+    struct Rule {
+        l_int32 x, y, w, h;
+    } const rules[] = {{100, 900, w - 200, 3}, {1800, 650, 3, 500}};
+    // Paper at the evened page's grey, print dark, the rules a third of the way to the print.
+    PixPtr grey{pixCreate(w, h, 8)};
+    Noise noise;
+    for (l_int32 y = 0; y < h; y++)
+        for (l_int32 x = 0; x < w; x++) {
+            l_uint32 v = 0;
+            pixGetPixel(text.get(), x, y, &v);
+            double g = 60.0 + 140.0 * v / 255.0;
+            for (const Rule &r : rules)
+                if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h)
+                    g = 170.0;
+            g += noise.next(8.0);
+            pixSetPixel(grey.get(), x, y, static_cast<l_uint32>(std::clamp(g, 0.0, 255.0)));
+        }
+    PixPtr page{pixThresholdToBinary(grey.get(), 165)};
+
+    auto covered = [&](PIX *mask, const Rule &r) {
+        BoxPtr box{boxCreate(r.x, r.y, r.w, r.h)};
+        PixPtr rule{pixClipRectangle(mask, box.get(), nullptr)};
+        l_int32 n = 0;
+        pixCountPixels(rule.get(), &n, nullptr);
+        return double(n) / (r.w * r.h);
+    };
+    PixPtr from_ink{reglasDePagina(page.get())};
+    PixPtr from_grey{reglasDePagina(page.get(), nullptr, grey.get())};
+    ASSERT_TRUE(from_ink);
+    ASSERT_TRUE(from_grey);
+    for (const Rule &r : rules) {
+        SCOPED_TRACE(r.y);
+        EXPECT_LT(covered(from_ink.get(), r), 0.5);
+        EXPECT_GT(covered(from_grey.get(), r), 0.9);
+    }
+    BoxPtr letters{boxCreate(0, 0, w, 600)};
+    PixPtr in_text{pixClipRectangle(from_grey.get(), letters.get(), nullptr)};
+    l_int32 taken = 0;
+    pixCountPixels(in_text.get(), &taken, nullptr);
+    EXPECT_EQ(taken, 0);
+}
+
 // A table is across rules that a vertical rule meets; the rules that frame a note, and a lone
 // vertical line, make none.
 TEST(PagePreparation, TablesAreAcrossRulesThatAVerticalRuleMeets)
