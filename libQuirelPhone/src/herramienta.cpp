@@ -339,6 +339,95 @@ bool has_letters(PIX *print, l_int32 page_width)
     return !empty;
 }
 
+// Lines no block holds: the layout analysis now and then leaves a block's last lines out of every
+// block (the end of a framed note, just above its closing rule). They are the print, of letter and
+// word size, that no piece took; lines closer than a line's height come together as one piece.
+// A stray letter alone is not a line: at least this share of the page's width.
+constexpr double kLeftOutLine = 0.05;
+// A gap between columns, as a share of the page's width: wider than any word space.
+constexpr double kColumnGap = 0.02;
+// A letter, or a few run together, is at most this many times as wide as tall.
+constexpr float kLetterWide = 6.0f;
+
+// Each left-out piece goes where it lies: after the last piece above it in its column or to its
+// left on its line (a page number after the running title), or before the first one below it,
+// or last.
+void insert_in_order(PIXA *pixa, PIX *piece, BOX *box)
+{
+    l_int32 x, y, w, h;
+    boxGetGeometry(box, &x, &y, &w, &h);
+    const l_int32 middle = y + h / 2;
+    const l_int32 n = pixaGetCount(pixa);
+    l_int32 after = -1, before = -1;
+    for (l_int32 i = 0; i < n; i++) {
+        l_int32 px, py, pw, ph;
+        if (pixaGetBoxGeometry(pixa, i, &px, &py, &pw, &ph) != 0)
+            continue;
+        const bool column = px < x + w && x < px + pw;
+        const bool line = py < y + h && y < py + ph;
+        if ((column && py + ph <= middle) || (line && px + pw <= x))
+            after = i;
+        else if (column && before < 0 && py >= middle)
+            before = i;
+    }
+    const l_int32 at = after >= 0 ? after + 1 : (before >= 0 ? before : n);
+    if (at >= n) {
+        pixaAddPix(pixa, piece, L_COPY);
+        pixaAddBox(pixa, box, L_COPY);
+    } else {
+        pixaInsertPix(pixa, at, pixCopy(nullptr, piece), boxCopy(box));
+    }
+}
+
+void add_left_out(PIXA *pixa, PIX *pagina, PIX *taken)
+{
+    const l_int32 pw = pixGetWidth(pagina);
+    // A letter part of which a piece took was read with it.
+    PixPtr seed{pixAnd(nullptr, pagina, taken)};
+    PixPtr read{seed ? pixSeedfillBinary(nullptr, seed.get(), pagina, 8) : nullptr};
+    PixPtr free_print{read ? pixSubtract(nullptr, pagina, read.get()) : nullptr};
+    l_int32 changed = 0;
+    PixPtr small{free_print ? pixSelectBySize(free_print.get(),
+                                              static_cast<l_int32>(kMaxGrowWidth * pw),
+                                              static_cast<l_int32>(kMaxGrowHeight * pw), 8,
+                                              L_SELECT_IF_BOTH, L_SELECT_IF_LTE, &changed)
+                            : nullptr};
+    PixPtr tall = small ? letter_tall(small.get(), pw) : nullptr;
+    // Left-over bits of rules are long and thin; letters, or a few run together, are not.
+    PixPtr letters{tall ? pixSelectByWidthHeightRatio(tall.get(), kLetterWide, 8,
+                                                      L_SELECT_IF_LTE, &changed)
+                        : nullptr};
+    if (!letters)
+        return;
+    // Lines come whole across any gap narrower than a column gap, and lines closer than a line's
+    // height come together.
+    const l_int32 column_gap = static_cast<l_int32>(kColumnGap * pw);
+    const l_int32 reach = static_cast<l_int32>(kMarkReach * pw);
+    PixPtr joined{pixCloseSafeBrick(nullptr, letters.get(), column_gap, 2 * reach + 1)};
+    BoxaPtr components{joined ? pixConnComp(joined.get(), nullptr, 8) : nullptr};
+    // From the top down, so that each goes after the ones above it.
+    BoxaPtr found{components ? boxaSort(components.get(), L_SORT_BY_Y, L_SORT_INCREASING, nullptr)
+                             : nullptr};
+    const l_int32 n = found ? boxaGetCount(found.get()) : 0;
+    for (l_int32 i = 0; i < n; i++) {
+        l_int32 x, y, w, h;
+        boxaGetBoxGeometry(found.get(), i, &x, &y, &w, &h);
+        if (w < kLeftOutLine * pw)
+            continue;
+        // The piece's own letters, with the dots, accents and commas just above and below them.
+        y = std::max(0, y - reach);
+        h = std::min(pixGetHeight(pagina) - y, h + 2 * reach);
+        BoxPtr box{boxCreate(x, y, w, h)};
+        PixPtr piece{pixClipRectangle(small.get(), box.get(), nullptr)};
+        if (!piece)
+            continue;
+        trace_out("Lineas sin bloque: x=%d y=%d w=%d h=%d\n", x, y, w, h);
+        pixRasterop(taken, x, y, w, h, PIX_SRC | PIX_DST, piece.get(), 0, 0);
+        pixRasterop(small.get(), x, y, w, h, PIX_DST & PIX_NOT(PIX_SRC), piece.get(), 0, 0);
+        insert_in_order(pixa, piece.get(), box.get());
+    }
+}
+
 Table *table_at(std::vector<Table> &tables, int left, int top, int right, int bottom)
 {
     for (Table &t : tables)
@@ -448,6 +537,8 @@ PIXA *Herramienta::getOrden(tesseract::PageIterator *it, tesseract::PageIterator
     for (Table &t : tables)
         if (!t.read)
             add_table(t);
+    if (pagina != nullptr && taken)
+        add_left_out(pixa, pagina, taken.get());
     trace_out("Sali de getOrden TESS: \n");
     return pixa;
 }

@@ -351,6 +351,48 @@ TEST_F(GetOrden, PiecesFromThePageKeepTheirPlaces)
     }
 }
 
+// Lines that the layout analysis left out of every block are still read, after the lines above
+// them; bits of a rule and specks that no block held are not read as lines.
+TEST_F(GetOrden, LinesNoBlockHoldsAreReadInTheirPlace)
+{
+    page = testpages::text_block(7);
+    PixPtr binary{pixConvertTo1(page.get(), 128)};
+    // The layout analysis sees the page without its last two lines.
+    PixPtr seen{pixCopy(nullptr, binary.get())};
+    BoxPtr last_lines{boxCreate(0, 550, pixGetWidth(binary.get()), 250)};
+    pixClearInRect(seen.get(), last_lines.get());
+    const l_int32 text_ink = ink(binary.get());
+    // What no block holds besides: a slanting bit of a rule and a few specks.
+    PixPtr rule_bit{pixCreateTemplate(binary.get())};
+    pixRenderLine(rule_bit.get(), 300, 1500, 700, 1512, 3, L_SET_PIXELS);
+    for (l_int32 x = 300; x < 700; x += 40)
+        pixSetPixel(rule_bit.get(), x, 1600, 1);
+    pixOr(binary.get(), binary.get(), rule_bit.get());
+    pixOr(seen.get(), seen.get(), rule_bit.get());
+
+    api->SetImage(seen.get());
+    std::unique_ptr<tesseract::PageIterator> it{api->AnalyseLayout()};
+    ASSERT_TRUE(it);
+    CaptureOutput out;
+    PixaPtr pieces{tool.getOrden(it.get(), tesseract::RIL_BLOCK, 1, binary.get())};
+    EXPECT_NE(out.text().find("Lineas sin bloque: "), std::string::npos);
+    const l_int32 n = pixaGetCount(pieces.get());
+    ASSERT_GE(n, 2);
+    l_int32 read = 0;
+    l_int32 last_top = -1;
+    for (l_int32 i = 0; i < n; i++) {
+        PixPtr piece{pixaGetPix(pieces.get(), i, L_CLONE)};
+        read += ink(piece.get());
+        l_int32 x, y, w, h;
+        pixaGetBoxGeometry(pieces.get(), i, &x, &y, &w, &h);
+        EXPECT_LT(y + h, 1400) << "piece " << i << " holds the rule's bit or a speck";
+        EXPECT_GT(y, last_top) << "piece " << i << " out of order";
+        last_top = y;
+    }
+    // Every line read, once.
+    EXPECT_EQ(read, text_ink);
+}
+
 // A table's blocks read column after column, or row after row, keep their order; blocks that go
 // back to a column after another one (the first rows of each column, then the next ones) do not.
 TEST(Herramienta, BlocksThatGoBackToAColumn)
