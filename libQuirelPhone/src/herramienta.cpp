@@ -387,16 +387,16 @@ void add_left_out(PIXA *pixa, PIX *pagina, PIX *taken)
     PixPtr read{seed ? pixSeedfillBinary(nullptr, seed.get(), pagina, 8) : nullptr};
     PixPtr free_print{read ? pixSubtract(nullptr, pagina, read.get()) : nullptr};
     l_int32 changed = 0;
-    PixPtr small{free_print ? pixSelectBySize(free_print.get(),
-                                              static_cast<l_int32>(kMaxGrowWidth * pw),
-                                              static_cast<l_int32>(kMaxGrowHeight * pw), 8,
-                                              L_SELECT_IF_BOTH, L_SELECT_IF_LTE, &changed)
-                            : nullptr};
+    PixPtr small{free_print
+                     ? pixSelectBySize(free_print.get(), static_cast<l_int32>(kMaxGrowWidth * pw),
+                                       static_cast<l_int32>(kMaxGrowHeight * pw), 8,
+                                       L_SELECT_IF_BOTH, L_SELECT_IF_LTE, &changed)
+                     : nullptr};
     PixPtr tall = small ? letter_tall(small.get(), pw) : nullptr;
     // Left-over bits of rules are long and thin; letters, or a few run together, are not.
-    PixPtr letters{tall ? pixSelectByWidthHeightRatio(tall.get(), kLetterWide, 8,
-                                                      L_SELECT_IF_LTE, &changed)
-                        : nullptr};
+    PixPtr letters{
+        tall ? pixSelectByWidthHeightRatio(tall.get(), kLetterWide, 8, L_SELECT_IF_LTE, &changed)
+             : nullptr};
     if (!letters)
         return;
     // Lines come whole across any gap narrower than a column gap, and lines closer than a line's

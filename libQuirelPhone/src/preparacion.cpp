@@ -249,12 +249,17 @@ bool cortar_piezas_de_la_pagina(Trabajo &t)
 // keeps the engine's default.
 constexpr char kUmbralTenue[] = "2";     // Sauvola
 constexpr char kSauvolaTenue[] = "0.25"; // the weight of the local contrast in its threshold
+// A dim page's pieces are also read smaller: scaling down averages the grain away, and the
+// engine brings each line back to its own height. On an evenly lit page there is no grain to
+// average, only detail to lose.
+constexpr float kEscalaTenue = 0.7f;
 
 bool umbral_de_lectura(Trabajo &t)
 {
     if (t.luz.tenue()) {
         t.motor->SetVariable("thresholding_method", kUmbralTenue);
         t.motor->SetVariable("thresholding_kfactor", kSauvolaTenue);
+        t.hecho.escala = kEscalaTenue;
     }
     return true;
 }

@@ -16,8 +16,9 @@ struct PaginaPreparada {
     bool motor_cargado = false; // its language stays loaded for ocr (else it has been ended)
     int ancho = 0;              // size of the prepared page
     int alto = 0;
-    PixPtr imagen; // mode 3: the prepared page in grey, which the pieces' boxes
-                   // point into (read-along)
+    PixPtr imagen;       // mode 3: the prepared page in grey, which the pieces' boxes
+                         // point into (read-along)
+    float escala = 1.0f; // the pieces are read this much smaller than their letters ask
 };
 
 // Prepares the page in the image file `path` (null: no file) as `init` mode `binarizacion`:

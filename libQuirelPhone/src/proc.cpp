@@ -200,7 +200,7 @@ float escala_para_letra(float media)
     return 0.9f;
 }
 
-PixPtr pieza_para_ocr(PIX *bloque, float &resize)
+PixPtr pieza_para_ocr(PIX *bloque, float &resize, float escala)
 {
     float media = 0;
     float min = 0;
@@ -221,7 +221,7 @@ PixPtr pieza_para_ocr(PIX *bloque, float &resize)
     size << FIXED_TEXT("Tamaño letra:\nMedia: ") << media << FIXED_TEXT("\nMin: ") << min << "\n";
     trace_out("%s", size.str().c_str());
 
-    resize = escala_para_letra(media);
+    resize = escala_para_letra(media) * escala;
     std::ostringstream scale;
     scale << FIXED_TEXT("Resize: ") << resize << "\n";
     trace_out("%s", scale.str().c_str());
@@ -237,7 +237,7 @@ void *hilo(void *parametro)
     auto *data = static_cast<hilo_data *>(parametro);
     control &con = *data->con;
 
-    PixPtr dat = pieza_para_ocr(data->bloque, con.resize);
+    PixPtr dat = pieza_para_ocr(data->bloque, con.resize, con.escala);
 
     PthreadLock lock(mutexBuffer);
     if (!dat) {
@@ -273,7 +273,7 @@ retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_
 }
 
 retorno procesarPool(PIXA *bloques, int32_t previa, const std::string &tess_lan,
-                     tesseract::TessBaseAPI *motor, CanalPrevia &canal, bool cajas)
+                     tesseract::TessBaseAPI *motor, CanalPrevia &canal, bool cajas, float escala)
 {
     const l_int32 cuenta = pixaGetCount(bloques);
     control con;
@@ -283,6 +283,7 @@ retorno procesarPool(PIXA *bloques, int32_t previa, const std::string &tess_lan,
     con.resize = 0.9f;
     con.canal = &canal;
     con.cajas = cajas && previa == 1;
+    con.escala = escala;
 
     pthread_mutex_init(&mutexBuffer, nullptr);
     trace_out(FIXED_TEXT("\nCuenta: %d\n"), cuenta);

@@ -29,6 +29,7 @@ struct control {
     int32_t n_bloques = 0;
     std::string final_ocr;
     float resize = 1.0f;
+    float escala = 1.0f; // every piece read this much smaller than its letters ask
     // Where each spoken sentence is announced; null: no channel (every announcement fails).
     CanalPrevia *canal = nullptr;
     // Read-along: each sentence spoken gets the boxes of its words on the prepared page.
@@ -64,18 +65,20 @@ retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_
                      CanalPrevia &canal);
 // The same with an engine already loaded for `tess_lan` by the caller, who keeps it; with
 // `cajas`, every sentence spoken also gets its word boxes on the page of the pieces' boxes.
+// Every piece is read `escala` times the size its letters ask for.
 retorno procesarPool(PIXA *bloques, int32_t previa, const std::string &tess_lan,
-                     tesseract::TessBaseAPI *motor, CanalPrevia &canal, bool cajas = false);
+                     tesseract::TessBaseAPI *motor, CanalPrevia &canal, bool cajas = false,
+                     float escala = 1.0f);
 // The job of one piece; `parametro` is its hilo_data.
 void *hilo(void *parametro);
 // Letter size of a 1 bpp piece: median and smallest height of its letter-like components.
 void sizeFont(PIX *pixs, float &media, float &min);
 // The scale that brings letters of median height `media` to a size Tesseract reads well.
 float escala_para_letra(float media);
-// The piece `bloque` as it is recognised: scaled for its letter size (the scale goes to `resize`)
-// and given a white border of 15 pixels. Prints the letter size and the scale. Null when it could
-// not be made.
-PixPtr pieza_para_ocr(PIX *bloque, float &resize);
+// The piece `bloque` as it is recognised: scaled for its letter size, times `escala` (the scale
+// goes to `resize`), and given a white border of 15 pixels. Prints the letter size and the scale.
+// Null when it could not be made.
+PixPtr pieza_para_ocr(PIX *bloque, float &resize, float escala = 1.0f);
 
 // Consumers of a recognised piece, called with mutexBuffer held.
 void buffer(hilo_data data);

@@ -50,6 +50,7 @@ void Procesamiento::init(const char *Path, int binarizacion, const char *tess_la
         pixa_en_orden = std::move(pagina.piezas);
     api = std::move(pagina.motor);
     motor_cargado = pagina.motor_cargado;
+    escala = pagina.escala;
     ancho_pagina = pagina.ancho;
     alto_pagina = pagina.alto;
     // Read-along (mode 3): the page the words' boxes point into; any other page removes the
@@ -69,7 +70,7 @@ void Procesamiento::ocr(int previa)
     trace_out(FIXED_TEXT("Que onda por aca???%s\n"), lan.c_str());
     const bool cargado = std::exchange(motor_cargado, false);
     const retorno result = cargado ? procesarPool(pixa_en_orden.get(), previa, lan, api.get(),
-                                                  *canal, std::exchange(cajas, false))
+                                                  *canal, std::exchange(cajas, false), escala)
                                    : procesarPool(pixa_en_orden.get(), previa, lan, 30000, *canal);
     if (cargado)
         api->End();

@@ -81,7 +81,8 @@ private:
     std::unique_ptr<tesseract::TessBaseAPI> api;
     // A page prepared in mode 3 leaves `api` loaded for its ocr.
     bool motor_cargado = false;
-    bool cajas = false; // the pieces' words get boxes on the page image (mode 3)
+    bool cajas = false;  // the pieces' words get boxes on the page image (mode 3)
+    float escala = 1.0f; // the pieces are read this much smaller than their letters ask
     Herramienta tool;
     Orientacion ori;
     EST_Wave acu_wav;

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Orientacion.h"
 #include "capture_output.h"
+#include "herramienta.h"
+#include "preparacion.h"
 #include "proc.h"
 #include "procesamiento.h"
 #include "quirel_root.h"
@@ -134,6 +137,36 @@ INSTANTIATE_TEST_SUITE_P(SharedPhotos, PagePreparation,
                              return std::get<0>(param_info.param) + "_mode" +
                                     std::to_string(std::get<1>(param_info.param));
                          });
+
+// A dim photo's pieces are read smaller than their letters ask (the scale averages its grain
+// away); a well-lit photo's are read at their letters' own scale.
+TEST(PagePreparationLight, DimPagesAreReadSmaller)
+{
+    testroot::quirel_root();
+    if (!testpages::have_tessdata())
+        GTEST_SKIP() << "no Tesseract data";
+    struct Case {
+        const char *name;
+        bool dim;
+    } const cases[] = {{"d05_dr074", true}, {"d01_mg007", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto photo = testpages::shared_pages() / (std::string(c.name) + ".jpg");
+        if (!std::filesystem::exists(photo))
+            GTEST_SKIP() << "shared page photos not found";
+        Herramienta tool;
+        Orientacion ori;
+        CaptureOutput out;
+        PaginaPreparada page = preparar_pagina(photo.c_str(), 3, "spa", 1, tool, ori);
+        const std::string trace = out.text();
+        EXPECT_EQ(trace.find(" tenue") != std::string::npos, c.dim);
+        ASSERT_TRUE(page.piezas);
+        if (c.dim)
+            EXPECT_LT(page.escala, 0.8f);
+        else
+            EXPECT_EQ(page.escala, 1.0f);
+    }
+}
 
 class BadInput : public testing::Test
 {
