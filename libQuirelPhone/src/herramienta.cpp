@@ -379,13 +379,15 @@ void insert_in_order(PIXA *pixa, PIX *piece, BOX *box)
     }
 }
 
-void add_left_out(PIXA *pixa, PIX *pagina, PIX *taken)
+void add_left_out(PIXA *pixa, PIX *pagina, PIX *taken, PIX *pictures)
 {
     const l_int32 pw = pixGetWidth(pagina);
     // A letter part of which a piece took was read with it.
     PixPtr seed{pixAnd(nullptr, pagina, taken)};
     PixPtr read{seed ? pixSeedfillBinary(nullptr, seed.get(), pagina, 8) : nullptr};
     PixPtr free_print{read ? pixSubtract(nullptr, pagina, read.get()) : nullptr};
+    if (free_print)
+        pixSubtract(free_print.get(), free_print.get(), pictures);
     l_int32 changed = 0;
     PixPtr small{free_print
                      ? pixSelectBySize(free_print.get(), static_cast<l_int32>(kMaxGrowWidth * pw),
@@ -464,6 +466,8 @@ PIXA *Herramienta::getOrden(tesseract::PageIterator *it, tesseract::PageIterator
     int cuenta = 0;
     // With the page: the print already given to a piece.
     PixPtr taken{pagina != nullptr ? pixCreateTemplate(pagina) : nullptr};
+    // With the page: where the layout analysis saw pictures.
+    PixPtr pictures{pagina != nullptr ? pixCreateTemplate(pagina) : nullptr};
     BoxaPtr out_of_order{pagina != nullptr ? tables_read_out_of_order(it, level, tablas) : nullptr};
     std::vector<Table> tables = tables_in(pagina, out_of_order.get(), taken.get());
     auto add_table = [&](Table &t) {
@@ -488,6 +492,14 @@ PIXA *Herramienta::getOrden(tesseract::PageIterator *it, tesseract::PageIterator
             trace_out("Cuenta: %d\n", cuenta);
             if (!es_bloque_de_texto(type, true)) {
                 trace_out("Bloque descartado!!\n");
+                // A picture's print stays unread: no line is looked for in it afterwards.
+                if (pictures && type != tesseract::PT_HORZ_LINE &&
+                    type != tesseract::PT_VERT_LINE) {
+                    int left = 0, top = 0, right = 0, bottom = 0;
+                    it->BoundingBox(level, &left, &top, &right, &bottom);
+                    pixRasterop(pictures.get(), left, top, right - left, bottom - top, PIX_SET,
+                                nullptr, 0, 0);
+                }
                 continue;
             }
 
@@ -537,8 +549,8 @@ PIXA *Herramienta::getOrden(tesseract::PageIterator *it, tesseract::PageIterator
     for (Table &t : tables)
         if (!t.read)
             add_table(t);
-    if (pagina != nullptr && taken)
-        add_left_out(pixa, pagina, taken.get());
+    if (pagina != nullptr && taken && pictures)
+        add_left_out(pixa, pagina, taken.get(), pictures.get());
     trace_out("Sali de getOrden TESS: \n");
     return pixa;
 }
