@@ -475,24 +475,16 @@ TEST(PagePreparation, RulesAreFoundAndLettersAreNot)
 TEST(PagePreparation, FaintRulesAreFoundInTheGrey)
 {
     PixPtr text = testpages::text_block(3);
-    const l_int32 w = pixGetWidth(text.get()), h = pixGetHeight(text.get());
+    const l_int32 w = pixGetWidth(text.get());
     struct Rule {
         l_int32 x, y, w, h;
     } const rules[] = {{100, 900, w - 200, 3}, {1800, 650, 3, 500}};
-    // Paper at the evened page's grey, print dark, the rules a third of the way to the print.
-    PixPtr grey{pixCreate(w, h, 8)};
-    Noise noise;
-    for (l_int32 y = 0; y < h; y++)
-        for (l_int32 x = 0; x < w; x++) {
-            l_uint32 v = 0;
-            pixGetPixel(text.get(), x, y, &v);
-            double g = 60.0 + 140.0 * v / 255.0;
-            for (const Rule &r : rules)
-                if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h)
-                    g = 170.0;
-            g += noise.next(8.0);
-            pixSetPixel(grey.get(), x, y, static_cast<l_uint32>(std::clamp(g, 0.0, 255.0)));
-        }
+    // Paper at the evened page's grey, print dark, the rules (at 170) a fifth of the way to it.
+    for (const Rule &r : rules) {
+        BoxPtr box{boxCreate(r.x, r.y, r.w, r.h)};
+        pixSetInRectArbitrary(text.get(), box.get(), 200);
+    }
+    PixPtr grey = lit_page(text.get(), 200.0, 200.0, 60.0, 8.0);
     PixPtr page{pixThresholdToBinary(grey.get(), 165)};
 
     auto covered = [&](PIX *mask, const Rule &r) {
