@@ -100,6 +100,16 @@ PixPtr letter_tall(PIX *print, l_int32 page_width)
                                   L_SELECT_HEIGHT, L_SELECT_IF_GTE, &changed)};
 }
 
+// The part of the 1 bpp `print` of letter or word size (not rules, frames or pictures), on a page
+// `page_width` wide.
+PixPtr word_sized(PIX *print, l_int32 page_width)
+{
+    l_int32 changed = 0;
+    return PixPtr{pixSelectBySize(print, static_cast<l_int32>(kMaxGrowWidth * page_width),
+                                  static_cast<l_int32>(kMaxGrowHeight * page_width), 8,
+                                  L_SELECT_IF_BOTH, L_SELECT_IF_LTE, &changed)};
+}
+
 } // namespace
 
 PIX *Herramienta::margenBloque(PIX *pagina, PIX *bloque, BOX *caja, PIX *tomado, bool a_lo_ancho)
@@ -129,10 +139,7 @@ PIX *Herramienta::margenBloque(PIX *pagina, PIX *bloque, BOX *caja, PIX *tomado,
                 bloque, 0, 0);
     // Rules and frames would carry the growth into the neighbouring blocks: only print of
     // letter or word size grows.
-    l_int32 changed = 0;
-    PixPtr small{pixSelectBySize(around.get(), static_cast<l_int32>(kMaxGrowWidth * pw),
-                                 static_cast<l_int32>(kMaxGrowHeight * pw), 8, L_SELECT_IF_BOTH,
-                                 L_SELECT_IF_LTE, &changed)};
+    PixPtr small = word_sized(around.get(), pw);
     // Print an earlier piece holds stays there: a line that two blocks' outlines share is read
     // once.
     PixPtr free_print{pixCopy(nullptr, around.get())};
@@ -164,6 +171,7 @@ PIX *Herramienta::margenBloque(PIX *pagina, PIX *bloque, BOX *caja, PIX *tomado,
     }
     const l_int32 reach = 2 * static_cast<l_int32>(kMarkReach * pw) + 1;
     const auto mark = static_cast<l_int32>(kMarkSize * pw);
+    l_int32 changed = 0;
     PixPtr marks{
         pixSelectBySize(small.get(), mark, mark, 8, L_SELECT_IF_BOTH, L_SELECT_IF_LTE, &changed)};
     PixPtr near{letters ? pixDilateBrick(nullptr, letters.get(), 1, reach) : nullptr};
@@ -388,14 +396,10 @@ void add_left_out(PIXA *pixa, PIX *pagina, PIX *taken, PIX *pictures)
     PixPtr free_print{read ? pixSubtract(nullptr, pagina, read.get()) : nullptr};
     if (free_print)
         pixSubtract(free_print.get(), free_print.get(), pictures);
-    l_int32 changed = 0;
-    PixPtr small{free_print
-                     ? pixSelectBySize(free_print.get(), static_cast<l_int32>(kMaxGrowWidth * pw),
-                                       static_cast<l_int32>(kMaxGrowHeight * pw), 8,
-                                       L_SELECT_IF_BOTH, L_SELECT_IF_LTE, &changed)
-                     : nullptr};
+    PixPtr small = free_print ? word_sized(free_print.get(), pw) : nullptr;
     PixPtr tall = small ? letter_tall(small.get(), pw) : nullptr;
     // Left-over bits of rules are long and thin; letters, or a few run together, are not.
+    l_int32 changed = 0;
     PixPtr letters{
         tall ? pixSelectByWidthHeightRatio(tall.get(), kLetterWide, 8, L_SELECT_IF_LTE, &changed)
              : nullptr};
@@ -549,7 +553,7 @@ PIXA *Herramienta::getOrden(tesseract::PageIterator *it, tesseract::PageIterator
     for (Table &t : tables)
         if (!t.read)
             add_table(t);
-    if (pagina != nullptr && taken && pictures)
+    if (taken && pictures)
         add_left_out(pixa, pagina, taken.get(), pictures.get());
     trace_out("Sali de getOrden TESS: \n");
     return pixa;

@@ -254,7 +254,7 @@ constexpr char kSauvolaTenue[] = "0.25"; // the weight of the local contrast in 
 // average, only detail to lose.
 constexpr float kEscalaTenue = 0.7f;
 
-bool umbral_de_lectura(Trabajo &t)
+bool lectura_tenue(Trabajo &t)
 {
     if (t.luz.tenue()) {
         t.motor->SetVariable("thresholding_method", kUmbralTenue);
@@ -289,7 +289,7 @@ constexpr PasoNombrado kPagina[] = {
     {"orientacion", enderezar},
     {"disposicion", analizar},
     {"piezas", cortar_piezas_de_la_pagina},
-    {nullptr, umbral_de_lectura},
+    {nullptr, lectura_tenue},
 };
 
 // Any other mode: an upright page image, a scan.
