@@ -66,6 +66,12 @@ gboolean sync_signal_cb(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+gboolean quit_cb(gpointer data)
+{
+    g_main_loop_quit(static_cast<GMainLoop *>(data));
+    return G_SOURCE_REMOVE;
+}
+
 gboolean capture_cb(gint /*fd*/, GIOCondition /*condition*/, gpointer data)
 {
     auto *args = static_cast<capture_source_args *>(data);
@@ -132,8 +138,10 @@ void oc_pipeline_sync(OCPipeline *pipeline)
 
 void oc_pipeline_free(OCPipeline *pipeline)
 {
-    g_main_loop_quit(pipeline->main_loop);
-    g_main_context_wakeup(pipeline->main_context);
+    // The loop is quit from its own thread: a quit from here before that thread has entered
+    // g_main_loop_run would be lost (the run sets the loop running again), and the join would
+    // wait forever. Ahead of the tasks still queued, as a quit from here would be.
+    post(pipeline, G_PRIORITY_HIGH, quit_cb, pipeline->main_loop, nullptr);
     g_thread_join(pipeline->thread);
     g_main_loop_unref(pipeline->main_loop);
     g_main_context_unref(pipeline->main_context);

@@ -164,6 +164,14 @@ TEST(Pipeline, SyncOnItsOwnThreadReturnsAtOnce)
     EXPECT_TRUE(returned);
 }
 
+// A pipeline freed at once, before its thread may have started its loop, still ends (a quit that
+// came before the loop ran used to be lost, and the free waited forever).
+TEST(Pipeline, APipelineFreedAsSoonAsMadeEnds)
+{
+    for (int i = 0; i < 200; i++)
+        oc_pipeline_free(oc_pipeline_new());
+}
+
 // Frames reach the callback on the pipeline's thread; each is given back there.
 struct FrameSink {
     OCCamera *camera = nullptr;
