@@ -335,18 +335,6 @@ std::vector<Table> tables_in(PIX *pagina, BOXA *tablas, PIX *taken)
     return out;
 }
 
-// Whether `print` holds a letter: print as tall as the smallest letters. What the layout
-// analysis takes for a block along a faint rule that binarised into dashes is flat, and grain is
-// small: read, they are only stray dashes and dots.
-bool has_letters(PIX *print, l_int32 page_width)
-{
-    PixPtr tall = letter_tall(print, page_width);
-    l_int32 empty = 1;
-    if (tall)
-        pixZero(tall.get(), &empty);
-    return !empty;
-}
-
 // Lines no block holds: the layout analysis now and then leaves a block's last lines out of every
 // block (the end of a framed note, just above its closing rule). They are the print, of letter and
 // word size, that no piece took; lines closer than a line's height come together as one piece.
@@ -444,6 +432,20 @@ Table *table_at(std::vector<Table> &tables, int left, int top, int right, int bo
 
 } // namespace
 
+bool tiene_letras(PIX *impreso, int ancho_pagina)
+{
+    PixPtr tall = letter_tall(impreso, ancho_pagina);
+    PixPtr sized = tall ? word_sized(tall.get(), ancho_pagina) : nullptr;
+    l_int32 changed = 0;
+    PixPtr letters{
+        sized ? pixSelectByWidthHeightRatio(sized.get(), kLetterWide, 8, L_SELECT_IF_LTE, &changed)
+              : nullptr};
+    l_int32 empty = 1;
+    if (letters)
+        pixZero(letters.get(), &empty);
+    return !empty;
+}
+
 bool vuelve_a_una_columna(const std::vector<std::pair<int, int>> &tramos)
 {
     // Two spans are in the same column when they share at least half the narrower one.
@@ -537,7 +539,7 @@ PIXA *Herramienta::getOrden(tesseract::PageIterator *it, tesseract::PageIterator
                         trace_out("Bloque ya leido, descartado\n");
                         continue;
                     }
-                    if (!has_letters(block.get(), pixGetWidth(pagina))) {
+                    if (!tiene_letras(block.get(), pixGetWidth(pagina))) {
                         trace_out("Bloque sin letras, descartado\n");
                         continue;
                     }

@@ -30,6 +30,13 @@ class PageIterator;
 // (`con_tablas`); the orderings from the morphological segmentation leave tables out.
 bool es_bloque_de_texto(tesseract::PolyBlockType type, bool con_tablas);
 
+// Whether the 1 bpp `impreso`, on a page `ancho_pagina` wide, holds a letter: print as tall as the
+// smallest letters, no larger than a word, and not many times wider than tall. What the layout
+// analysis takes for a block along a faint rule that binarised into dashes is flat, grain is
+// small, and the slanting edge of the page or of a shadow is one long thin stroke: read, they
+// are only stray dashes, dots and bars.
+bool tiene_letras(PIX *impreso, int ancho_pagina);
+
 // Whether blocks spanning `tramos` (left and right edges, in reading order) come back to a
 // column after going on to another one: the first rows of each column, then the next rows of
 // each. Read so, a table is neither read by rows nor by columns.

@@ -1,5 +1,6 @@
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -391,6 +392,53 @@ TEST_F(GetOrden, LinesNoBlockHoldsAreReadInTheirPlace)
     }
     // Every line read, once.
     EXPECT_EQ(read, text_ink);
+}
+
+// A block is read only when its print holds a letter. The slanting edge of a page or a shadow is
+// one stroke taller than any letter is wide apart; a faint rule's dashes are flat, grain is small.
+TEST(Herramienta, OnlyPrintWithALetterIsRead)
+{
+    const l_int32 page_width = 2560;
+    PixPtr text = testpages::text_block(1);
+    PixPtr line_of_text{pixConvertTo1(text.get(), 128)};
+    struct Case {
+        const char *name;
+        PixPtr print;
+        bool letters;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a line of text", PixPtr{pixCopy(nullptr, line_of_text.get())}, true});
+    {
+        // The bottom edge of a page slanting by 2 degrees across most of the block.
+        PixPtr edge{pixCreate(1700, 80, 1)};
+        pixRenderLine(edge.get(), 0, 10, 1690, 68, 4, L_SET_PIXELS);
+        cases.push_back({"a slanting edge", std::move(edge), false});
+    }
+    {
+        PixPtr dashes{pixCreate(1700, 40, 1)};
+        for (l_int32 x = 0; x < 1650; x += 60)
+            pixRenderLine(dashes.get(), x, 20, x + 40, 20, 3, L_SET_PIXELS);
+        cases.push_back({"a faint rule's dashes", std::move(dashes), false});
+    }
+    {
+        PixPtr grain{pixCreate(800, 60, 1)};
+        for (l_int32 x = 10; x < 790; x += 23)
+            pixRenderLine(grain.get(), x, 30, x + 2, 30, 3, L_SET_PIXELS);
+        cases.push_back({"grain", std::move(grain), false});
+    }
+    {
+        // The slanting edge with a word beside it: still read.
+        PixPtr both{pixCreate(1700, 200, 1)};
+        pixRenderLine(both.get(), 0, 10, 1690, 68, 4, L_SET_PIXELS);
+        BoxPtr word{boxCreate(0, 0, 300, pixGetHeight(line_of_text.get()))};
+        PixPtr part{pixClipRectangle(line_of_text.get(), word.get(), nullptr)};
+        pixRasterop(both.get(), 0, 100, 300, 100, PIX_PAINT, part.get(), 150, 200);
+        cases.push_back({"an edge beside a word", std::move(both), true});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tiene_letras(c.print.get(), page_width), c.letters);
+    }
 }
 
 // A table's blocks read column after column, or row after row, keep their order; blocks that go
