@@ -228,8 +228,14 @@ PixPtr pieza_para_ocr(PIX *bloque, float &resize, float escala)
 
     // A piece that cannot be scaled is read at its own size.
     PixPtr scaled{pixScale(bloque, resize, resize)};
-    return PixPtr{
+    PixPtr piece{
         pixAddBlackOrWhiteBorder(scaled ? scaled.get() : bloque, 15, 15, 15, 15, L_GET_WHITE_VAL)};
+    // The engine takes the resolution from the image each time it is given one (ProcessPage
+    // gives it again): the page's photo carries none, and read at the engine's fallback of
+    // 70 dpi, a dim page's local threshold spans only a letter or two.
+    if (piece)
+        pixSetResolution(piece.get(), kResolucionPieza, kResolucionPieza);
+    return piece;
 }
 
 void *hilo(void *parametro)
@@ -247,7 +253,7 @@ void *hilo(void *parametro)
         data->ocr_output.clear();
     } else {
         data->api->SetImage(dat.get());
-        data->api->SetSourceResolution(300);
+        data->api->SetSourceResolution(kResolucionPieza);
         data->api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
         data->api->ProcessPage(dat.get(), 0, nullptr, nullptr, 60000, nullptr);
         std::unique_ptr<char[]> utf8{data->api->GetUTF8Text()};

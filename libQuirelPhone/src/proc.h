@@ -75,8 +75,12 @@ void *hilo(void *parametro);
 void sizeFont(PIX *pixs, float &media, float &min);
 // The scale that brings letters of median height `media` to a size Tesseract reads well.
 float escala_para_letra(float media);
+// The resolution a piece is recognised at, in pixels an inch: what the letter scale brings body
+// text to.
+constexpr int kResolucionPieza = 300;
 // The piece `bloque` as it is recognised: scaled for its letter size, times `escala` (the scale
-// goes to `resize`), and given a white border of 15 pixels. Prints the letter size and the scale.
+// goes to `resize`), given a white border of 15 pixels and marked as kResolucionPieza. Prints the
+// letter size and the scale.
 // Null when it could not be made.
 PixPtr pieza_para_ocr(PIX *bloque, float &resize, float escala = 1.0f);
 

@@ -214,6 +214,33 @@ TEST(Proc, FaintGreyPrintIsMeasuredLikeBlackPrint)
     EXPECT_EQ(faint_scale, black_scale);
 }
 
+// A piece is recognised at the resolution it is prepared for, whatever the photo carried (a phone
+// photo has none): the engine's fallback of 70 dpi would shrink a dim page's local threshold
+// window to a letter or two.
+TEST(Proc, APieceIsRecognisedAtItsOwnResolution)
+{
+    if (!testpages::have_tessdata())
+        GTEST_SKIP() << "no Tesseract data";
+    auto api = testpages::engine();
+    ASSERT_TRUE(api);
+    PixPtr block = testpages::text_block(2);
+    pixSetResolution(block.get(), 0, 0);
+    control con;
+    con.n_bloques = 1;
+    hilo_data data;
+    data.con = &con;
+    data.api = api.get();
+    data.bloque = block.get();
+    pthread_mutex_init(&mutexBuffer, nullptr);
+    {
+        CaptureOutput quiet;
+        hilo(&data);
+    }
+    pthread_mutex_destroy(&mutexBuffer);
+    EXPECT_EQ(api->GetSourceYResolution(), kResolucionPieza);
+    EXPECT_NE(con.final_ocr.find("Lorem"), std::string::npos) << con.final_ocr;
+}
+
 TEST(Proc, LetterSizeCountsOnlyLetterLikeComponents)
 {
     PixPtr pix{pixCreate(400, 100, 1)};
