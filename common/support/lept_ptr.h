@@ -16,6 +16,7 @@ using BoxPtr = std::unique_ptr<BOX, LeptDestroy<boxDestroy>>;
 using BoxaPtr = std::unique_ptr<BOXA, LeptDestroy<boxaDestroy>>;
 using NumaPtr = std::unique_ptr<NUMA, LeptDestroy<numaDestroy>>;
 using PtaPtr = std::unique_ptr<PTA, LeptDestroy<ptaDestroy>>;
+using DewarpaPtr = std::unique_ptr<L_DEWARPA, LeptDestroy<dewarpaDestroy>>;
 
 // For C-style objects released by a plain `Free(p)`.
 template <auto Free> struct FreeWith {

@@ -11,8 +11,6 @@
 #include "support/paths.h"
 #include "support/trace.h"
 
-using DewarpaPtr = std::unique_ptr<L_DEWARPA, LeptDestroy<dewarpaDestroy>>;
-
 int Herramienta::resize_hqx(const std::string &path)
 {
     constexpr uint32_t factor = 2;

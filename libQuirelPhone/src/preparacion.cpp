@@ -12,6 +12,7 @@
 #include "Binarizar.h"
 #include "Orientacion.h"
 #include "herramienta.h"
+#include "lineas.h"
 #include "pagina.h"
 #include "support/paths.h"
 #include "support/trace.h"
@@ -174,6 +175,19 @@ bool enderezar(Trabajo &t)
     return static_cast<bool>(t.pix);
 }
 
+// The page's lines made level and straight (a photo's perspective fans them out): the layout
+// analysis then finds whole lines and columns, and recognition reads each line on its own.
+bool enderezar_lineas(Trabajo &t)
+{
+    if (pixGetDepth(t.pix.get()) != 1)
+        return true;
+    PIX *grey = t.gris.release();
+    if (PIX *straight = enderezarLineas(t.pix.get(), &grey))
+        t.pix.reset(straight);
+    t.gris.reset(grey);
+    return true;
+}
+
 bool analizar(Trabajo &t)
 {
     t.hecho.ancho = pixGetWidth(t.pix.get());
@@ -287,6 +301,7 @@ constexpr PasoNombrado kPagina[] = {
     {"escala", escalar},
     {"espera", esperar_motor},
     {"orientacion", enderezar},
+    {"lineas", enderezar_lineas},
     {"disposicion", analizar},
     {"piezas", cortar_piezas_de_la_pagina},
     {nullptr, lectura_tenue},

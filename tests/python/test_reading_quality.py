@@ -15,11 +15,11 @@ from moduledriver import page_text
 # Character error rate of mode 3 per photo, measured with OMP_THREAD_LIMIT=1.
 FIGURES = {
     "d01_mg007": 0.006,
-    "d02_mg046": 0.016,
+    "d02_mg046": 0.012,
     "d03_dr024": 0.009,
     "d04_dr036": 0.011,
-    "d05_dr074": 0.035,
-    "d06_dr100": 0.013,
+    "d05_dr074": 0.033,
+    "d06_dr100": 0.007,
     "d07_mg_ch2_twocol": 0.015,
     "d08_dr_ch1_bigprint": 0.001,
 }
