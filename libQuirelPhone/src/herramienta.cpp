@@ -345,6 +345,18 @@ constexpr double kColumnGap = 0.02;
 // A letter, or a few run together, is at most this many times as wide as tall.
 constexpr float kLetterWide = 6.0f;
 
+// The part of the 1 bpp `print` shaped like letters: as tall as the smallest letters, no larger
+// than a word, and not many times wider than tall.
+PixPtr letter_shaped(PIX *print, l_int32 page_width)
+{
+    PixPtr tall = letter_tall(print, page_width);
+    PixPtr sized = tall ? word_sized(tall.get(), page_width) : nullptr;
+    l_int32 changed = 0;
+    return PixPtr{
+        sized ? pixSelectByWidthHeightRatio(sized.get(), kLetterWide, 8, L_SELECT_IF_LTE, &changed)
+              : nullptr};
+}
+
 // Each left-out piece goes where it lies: after the last piece above it in its column or to its
 // left on its line (a page number after the running title), or before the first one below it,
 // or last.
@@ -422,6 +434,153 @@ void add_left_out(PIXA *pixa, PIX *pagina, PIX *taken, PIX *pictures)
     }
 }
 
+// Runs of `counts` (ink per row or per column) of ink, as [start, end) pairs, parted by at least
+// `gap` empty ones.
+std::vector<std::pair<l_int32, l_int32>> inked_runs(NUMA *counts, l_int32 gap)
+{
+    std::vector<std::pair<l_int32, l_int32>> runs;
+    const l_int32 n = numaGetCount(counts);
+    l_int32 empty = gap;
+    for (l_int32 i = 0; i < n; i++) {
+        l_int32 v = 0;
+        numaGetIValue(counts, i, &v);
+        if (v == 0) {
+            empty++;
+            continue;
+        }
+        if (empty >= gap || runs.empty())
+            runs.emplace_back(i, i + 1);
+        else
+            runs.back().second = i + 1;
+        empty = 0;
+    }
+    return runs;
+}
+
+// The rows of a table from its `letters`: bands of print parted by rows without print, and a band
+// that holds two lines or more of the first column (rows set close, a cell of two lines beside
+// each) parted again between those lines. Each row's bottom edge, from the top down.
+std::vector<l_int32> table_rows(PIX *letters, l_int32 first_column_end)
+{
+    NumaPtr by_row{pixCountPixelsByRow(letters, nullptr)};
+    BoxPtr first{boxCreate(0, 0, first_column_end, pixGetHeight(letters))};
+    PixPtr keys{pixClipRectangle(letters, first.get(), nullptr)};
+    NumaPtr key_rows{keys ? pixCountPixelsByRow(keys.get(), nullptr) : nullptr};
+    std::vector<l_int32> ends;
+    if (!by_row || !key_rows)
+        return ends;
+    const auto bands = inked_runs(by_row.get(), 1);
+    const auto key_lines = inked_runs(key_rows.get(), 1);
+    for (size_t i = 0; i < bands.size(); i++) {
+        const auto [top, bottom] = bands[i];
+        for (size_t k = 1; k < key_lines.size(); k++) {
+            if (key_lines[k - 1].first >= top && key_lines[k].second <= bottom)
+                ends.push_back((key_lines[k - 1].second + key_lines[k].first) / 2);
+        }
+        ends.push_back(i + 1 < bands.size() ? (bottom + bands[i + 1].first) / 2
+                                            : pixGetHeight(letters));
+    }
+    return ends;
+}
+
+// A table's cells are parted by a gap twice a word space wide, clear of print from the table's
+// top to its bottom: word spaces, even in cells of the same make, do not all line up.
+constexpr double kCellGap = 2 * kWordSpace;
+// What is left of a rule beside the cells once the rules are taken out (its ends, a bit the rule
+// search missed) is thin and longer than any letter or mark: longer than this share of the
+// page's width, a few marks' width.
+constexpr double kRuleBit = 3 * kMarkSize;
+
+} // namespace
+
+bool celdas_de_tabla(PIXA *pixa, PIX *print, int left, int top, int page_width)
+{
+    PixPtr letters = letter_shaped(print, page_width);
+    NumaPtr by_column{letters ? pixCountPixelsByColumn(letters.get()) : nullptr};
+    if (!by_column)
+        return false;
+    const auto columns = inked_runs(by_column.get(), static_cast<l_int32>(kCellGap * page_width));
+    if (columns.size() < 2)
+        return false;
+    std::vector<l_int32> column_ends;
+    for (size_t c = 0; c < columns.size(); c++)
+        column_ends.push_back(c + 1 < columns.size()
+                                  ? (columns[c].second + columns[c + 1].first) / 2
+                                  : pixGetWidth(print));
+    const std::vector<l_int32> row_ends = table_rows(letters.get(), column_ends[0]);
+    // The print without the bits of rules, in its connected bits.
+    l_int32 changed = 0;
+    PixPtr long_bits{pixSelectBySize(print, static_cast<l_int32>(kRuleBit * page_width), 0, 8,
+                                     L_SELECT_WIDTH, L_SELECT_IF_GT, &changed)};
+    PixPtr thin_bits{long_bits ? pixSelectByWidthHeightRatio(long_bits.get(), kLetterWide, 8,
+                                                             L_SELECT_IF_GT, &changed)
+                               : nullptr};
+    PixPtr clean{thin_bits ? pixSubtract(nullptr, print, thin_bits.get()) : nullptr};
+    PIXA *parts = nullptr;
+    BoxaPtr boxes{clean ? pixConnComp(clean.get(), &parts, 8) : nullptr};
+    PixaPtr bits{parts};
+    if (!boxes || !bits || row_ends.empty())
+        return false;
+    auto index_of = [](const std::vector<l_int32> &ends, l_int32 v) {
+        return static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), v) - ends.begin());
+    };
+    // Each column's own lines, each in the row its middle lies in: a line a row's parting
+    // crosses still goes whole to one cell.
+    std::vector<std::vector<std::pair<l_int32, l_int32>>> lines(column_ends.size());
+    for (size_t c = 0; c < column_ends.size(); c++) {
+        const l_int32 x0 = c == 0 ? 0 : column_ends[c - 1];
+        BoxPtr column{boxCreate(x0, 0, column_ends[c] - x0, pixGetHeight(print))};
+        PixPtr own{pixClipRectangle(letters.get(), column.get(), nullptr)};
+        NumaPtr rows{own ? pixCountPixelsByRow(own.get(), nullptr) : nullptr};
+        if (rows)
+            lines[c] = inked_runs(rows.get(), 1);
+    }
+    // The row of the line nearest to `y` in column `c`.
+    auto row_at = [&](size_t c, l_int32 y) {
+        l_int32 middle = y, nearest = -1;
+        for (const auto &[a, b] : lines[c]) {
+            const l_int32 off = y < a ? a - y : (y >= b ? y - b + 1 : 0);
+            if (nearest < 0 || off < nearest) {
+                nearest = off;
+                middle = (a + b) / 2;
+            }
+        }
+        return std::min(index_of(row_ends, middle), row_ends.size() - 1);
+    };
+    const size_t n_cells = row_ends.size() * column_ends.size();
+    std::vector<std::vector<l_int32>> cells(n_cells);
+    for (l_int32 i = 0; i < boxaGetCount(boxes.get()); i++) {
+        l_int32 x, y, w, h;
+        boxaGetBoxGeometry(boxes.get(), i, &x, &y, &w, &h);
+        const size_t c = std::min(index_of(column_ends, x + w / 2), column_ends.size() - 1);
+        cells[row_at(c, y + h / 2) * column_ends.size() + c].push_back(i);
+    }
+    for (const std::vector<l_int32> &cell : cells) {
+        if (cell.empty())
+            continue;
+        BoxaPtr own{boxaCreate(0)};
+        for (l_int32 i : cell)
+            boxaAddBox(own.get(), boxaGetBox(boxes.get(), i, L_CLONE), L_INSERT);
+        l_int32 x, y, w, h;
+        BOX *extent = nullptr;
+        boxaGetExtent(own.get(), nullptr, nullptr, &extent);
+        BoxPtr box{extent};
+        boxGetGeometry(box.get(), &x, &y, &w, &h);
+        PixPtr piece{pixCreate(w, h, 1)};
+        for (l_int32 i : cell) {
+            l_int32 bx, by, bw, bh;
+            boxaGetBoxGeometry(boxes.get(), i, &bx, &by, &bw, &bh);
+            PixPtr bit{pixaGetPix(bits.get(), i, L_CLONE)};
+            pixRasterop(piece.get(), bx - x, by - y, bw, bh, PIX_PAINT, bit.get(), 0, 0);
+        }
+        if (tiene_letras(piece.get(), page_width))
+            add_piece(pixa, piece.get(), left + x, top + y, w, h);
+    }
+    return true;
+}
+
+namespace {
+
 Table *table_at(std::vector<Table> &tables, int left, int top, int right, int bottom)
 {
     for (Table &t : tables)
@@ -434,12 +593,7 @@ Table *table_at(std::vector<Table> &tables, int left, int top, int right, int bo
 
 bool tiene_letras(PIX *impreso, int ancho_pagina)
 {
-    PixPtr tall = letter_tall(impreso, ancho_pagina);
-    PixPtr sized = tall ? word_sized(tall.get(), ancho_pagina) : nullptr;
-    l_int32 changed = 0;
-    PixPtr letters{
-        sized ? pixSelectByWidthHeightRatio(sized.get(), kLetterWide, 8, L_SELECT_IF_LTE, &changed)
-              : nullptr};
+    PixPtr letters = letter_shaped(impreso, ancho_pagina);
     l_int32 empty = 1;
     if (letters)
         pixZero(letters.get(), &empty);
@@ -485,6 +639,8 @@ PIXA *Herramienta::getOrden(tesseract::PageIterator *it, tesseract::PageIterator
         l_int32 x, y, w, h;
         boxGetGeometry(t.box.get(), &x, &y, &w, &h);
         trace_out("Tabla: x=%d y=%d w=%d h=%d\n", x, y, w, h);
+        if (celdas_de_tabla(pixa, t.print.get(), x, y, pixGetWidth(pagina)))
+            return;
         if (static_cast<double>(w) * h < 0.1 * area)
             add_piece(pixa, t.print.get(), x, y, w, h);
         else

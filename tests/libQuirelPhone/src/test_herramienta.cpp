@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -440,6 +442,93 @@ TEST(Herramienta, OnlyPrintWithALetterIsRead)
         EXPECT_EQ(tiene_letras(c.print.get(), page_width), c.letters);
     }
 }
+
+namespace {
+
+// The 1 bpp print of a table: `cells` rows of three columns, each cell's lines given as text; a
+// cell of one line in a row of two is set midway, as a typeset table sets it. A thin bit of a
+// rule lies under the header, across the first two columns.
+PixPtr table_print(const std::vector<std::vector<std::vector<const char *>>> &cells)
+{
+    std::unique_ptr<L_BMF, LeptDestroy<bmfDestroy>> bmf{bmfCreate(nullptr, 10)};
+    PixPtr page{pixCreate(1400, 80 + 140 * static_cast<l_int32>(cells.size()), 8)};
+    pixSetAll(page.get());
+    const l_int32 column_x[] = {20, 420, 820};
+    l_int32 y = 60; // the first line's baseline
+    for (const auto &row : cells) {
+        size_t most = 1;
+        for (const auto &cell : row)
+            most = std::max(most, cell.size());
+        for (size_t c = 0; c < row.size(); c++) {
+            const l_int32 first = y + static_cast<l_int32>(most - row[c].size()) * 25;
+            for (size_t l = 0; l < row[c].size(); l++) {
+                l_int32 width = 0, overflow = 0;
+                pixSetTextline(page.get(), bmf.get(), row[c][l], 0x0, column_x[c],
+                               first + static_cast<l_int32>(l) * 50, &width, &overflow);
+            }
+        }
+        y += static_cast<l_int32>(most) * 50 + 40;
+    }
+    PixPtr print{pixConvertTo1(page.get(), 128)};
+    pixRenderLine(print.get(), 20, 95, 700, 95, 1, L_SET_PIXELS);
+    return print;
+}
+
+void check_table_cells(PIX *print, l_int32 page_width);
+
+} // namespace
+
+// A table is read cell by cell, row after row: a cell of two lines comes whole, after the cells
+// to its left in its own row, and the bit of a rule is read with no cell.
+TEST(Herramienta, ATableIsReadCellByCellRowAfterRow)
+{
+    const std::vector<std::vector<std::vector<const char *>>> cells = {
+        {{"paquete"}, {"tamano"}, {"descripcion"}},
+        {{"coreutils"}, {"18062"}, {"ejecuta un programa", "con otra prioridad"}},
+        {{"time"}, {"129"}, {"mide un programa"}},
+        {{"sysstat"}, {"1785"}, {"herramientas de", "rendimiento"}},
+    };
+    const l_int32 page_width = 1400;
+    check_table_cells(table_print(cells).get(), page_width);
+
+    // One column is no table to read by cells.
+    PixPtr one_column = table_print({{{"a single column"}}, {{"of lines"}}});
+    PixaPtr none{pixaCreate(0)};
+    EXPECT_FALSE(celdas_de_tabla(none.get(), one_column.get(), 0, 0, page_width));
+    EXPECT_EQ(pixaGetCount(none.get()), 0);
+}
+
+namespace {
+
+void check_table_cells(PIX *print, l_int32 page_width)
+{
+    PixaPtr pieces{pixaCreate(0)};
+    ASSERT_TRUE(celdas_de_tabla(pieces.get(), print, 100, 200, page_width));
+    // Each piece's place on the table: (column, lines).
+    struct Cell {
+        l_int32 column, lines;
+    };
+    const Cell expected[] = {{0, 1}, {1, 1}, {2, 1}, {0, 1}, {1, 1}, {2, 2},
+                             {0, 1}, {1, 1}, {2, 1}, {0, 1}, {1, 1}, {2, 2}};
+    ASSERT_EQ(pixaGetCount(pieces.get()), static_cast<l_int32>(std::size(expected)));
+    l_int32 last_row_top = -1;
+    for (l_int32 i = 0; i < pixaGetCount(pieces.get()); i++) {
+        SCOPED_TRACE(testing::Message() << "piece " << i);
+        l_int32 x, y, w, h;
+        pixaGetBoxGeometry(pieces.get(), i, &x, &y, &w, &h);
+        const l_int32 column = x - 100 < 400 ? 0 : (x - 100 < 800 ? 1 : 2);
+        EXPECT_EQ(column, expected[i].column);
+        EXPECT_EQ(h > 70 ? 2 : 1, expected[i].lines) << h;
+        if (column == 0) {
+            EXPECT_GT(y, last_row_top);
+            last_row_top = y;
+        }
+        // Nothing of the rule's bit, which lies at y = 95 of the table.
+        EXPECT_FALSE(y - 200 <= 95 && y - 200 + h > 95);
+    }
+}
+
+} // namespace
 
 // A table's blocks read column after column, or row after row, keep their order; blocks that go
 // back to a column after another one (the first rows of each column, then the next ones) do not.
