@@ -9,6 +9,7 @@
 #include <allheaders.h>
 #include <tesseract/pageiterator.h>
 
+#include "proc.h"
 #include "support/lept_ptr.h"
 #include "support/trace.h"
 
@@ -555,26 +556,36 @@ bool celdas_de_tabla(PIXA *pixa, PIX *print, int left, int top, int page_width)
         const size_t c = std::min(index_of(column_ends, x + w / 2), column_ends.size() - 1);
         cells[row_at(c, y + h / 2) * column_ends.size() + c].push_back(i);
     }
-    for (const std::vector<l_int32> &cell : cells) {
-        if (cell.empty())
-            continue;
-        BoxaPtr own{boxaCreate(0)};
-        for (l_int32 i : cell)
-            boxaAddBox(own.get(), boxaGetBox(boxes.get(), i, L_CLONE), L_INSERT);
-        l_int32 x, y, w, h;
-        BOX *extent = nullptr;
-        boxaGetExtent(own.get(), nullptr, nullptr, &extent);
-        BoxPtr box{extent};
-        boxGetGeometry(box.get(), &x, &y, &w, &h);
-        PixPtr piece{pixCreate(w, h, 1)};
-        for (l_int32 i : cell) {
-            l_int32 bx, by, bw, bh;
-            boxaGetBoxGeometry(boxes.get(), i, &bx, &by, &bw, &bh);
-            PixPtr bit{pixaGetPix(bits.get(), i, L_CLONE)};
-            pixRasterop(piece.get(), bx - x, by - y, bw, bh, PIX_PAINT, bit.get(), 0, 0);
+    for (size_t r = 0; r < row_ends.size(); r++) {
+        const l_int32 row_start = pixaGetCount(pixa);
+        for (size_t c = 0; c < column_ends.size(); c++) {
+            const std::vector<l_int32> &cell = cells[r * column_ends.size() + c];
+            if (cell.empty())
+                continue;
+            BoxaPtr own{boxaCreate(0)};
+            for (l_int32 i : cell)
+                boxaAddBox(own.get(), boxaGetBox(boxes.get(), i, L_CLONE), L_INSERT);
+            l_int32 x, y, w, h;
+            BOX *extent = nullptr;
+            boxaGetExtent(own.get(), nullptr, nullptr, &extent);
+            BoxPtr box{extent};
+            boxGetGeometry(box.get(), &x, &y, &w, &h);
+            PixPtr piece{pixCreate(w, h, 1)};
+            for (l_int32 i : cell) {
+                l_int32 bx, by, bw, bh;
+                boxaGetBoxGeometry(boxes.get(), i, &bx, &by, &bw, &bh);
+                PixPtr bit{pixaGetPix(bits.get(), i, L_CLONE)};
+                pixRasterop(piece.get(), bx - x, by - y, bw, bh, PIX_PAINT, bit.get(), 0, 0);
+            }
+            if (tiene_letras(piece.get(), page_width))
+                add_piece(pixa, piece.get(), left + x, top + y, w, h);
         }
-        if (tiene_letras(piece.get(), page_width))
-            add_piece(pixa, piece.get(), left + x, top + y, w, h);
+        // The row's last cell ends it: a row is spoken as soon as it is read, as a sentence of
+        // its own.
+        if (pixaGetCount(pixa) > row_start) {
+            PixPtr end{pixaGetPix(pixa, pixaGetCount(pixa) - 1, L_CLONE)};
+            pixSetText(end.get(), kFinDeFila);
+        }
     }
     return true;
 }

@@ -400,6 +400,7 @@ PIXA *piezasEnGris(PIXA *piezas, PIX *gris)
             pixGammaTRC(piece.get(), piece.get(), 1.0f, 0, kPaperGrey);
             pixInvert(near.get(), near.get());
             pixSetMasked(piece.get(), near.get(), 255);
+            pixCopyText(piece.get(), ink.get());
             pixaAddPix(out.get(), piece.get(), L_COPY);
         } else {
             pixaAddPix(out.get(), ink.get(), L_COPY);

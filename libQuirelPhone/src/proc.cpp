@@ -1,9 +1,11 @@
 #include "proc.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include <allheaders.h>
@@ -238,6 +240,17 @@ PixPtr pieza_para_ocr(PIX *bloque, float &resize, float escala)
     return piece;
 }
 
+void terminar_frase(std::string &texto)
+{
+    while (!texto.empty() && std::isspace(static_cast<unsigned char>(texto.back())))
+        texto.pop_back();
+    if (texto.empty())
+        return;
+    if (texto.back() != '.' && texto.back() != '?')
+        texto += '.';
+    texto += '\n';
+}
+
 void *hilo(void *parametro)
 {
     auto *data = static_cast<hilo_data *>(parametro);
@@ -258,6 +271,9 @@ void *hilo(void *parametro)
         data->api->ProcessPage(dat.get(), 0, nullptr, nullptr, 60000, nullptr);
         std::unique_ptr<char[]> utf8{data->api->GetUTF8Text()};
         data->ocr_output = utf8 ? utf8.get() : "";
+        if (const char *mark = pixGetText(data->bloque);
+            mark != nullptr && std::string_view(mark) == kFinDeFila)
+            terminar_frase(data->ocr_output);
         if (con.cajas)
             data->palabras = palabras_en_pagina(*data->api, data->caja, con.resize);
     }

@@ -8,6 +8,7 @@
 
 #include "capture_output.h"
 #include "herramienta.h"
+#include "proc.h"
 #include "test_pages.h"
 
 TEST(Herramienta, ResizeFitsTheWorkingSize)
@@ -519,6 +520,10 @@ void check_table_cells(PIX *print, l_int32 page_width)
         const l_int32 column = x - 100 < 400 ? 0 : (x - 100 < 800 ? 1 : 2);
         EXPECT_EQ(column, expected[i].column);
         EXPECT_EQ(h > 70 ? 2 : 1, expected[i].lines) << h;
+        // The row's last cell ends its sentence.
+        PixPtr piece{pixaGetPix(pieces.get(), i, L_CLONE)};
+        const char *mark = pixGetText(piece.get());
+        EXPECT_EQ(mark != nullptr && std::string(mark) == kFinDeFila, column == 2);
         if (column == 0) {
             EXPECT_GT(y, last_row_top);
             last_row_top = y;

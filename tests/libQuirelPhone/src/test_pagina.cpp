@@ -389,9 +389,11 @@ TEST(PagePreparation, GreyPiecesKeepOnlyTheirOwnPrint)
     pixSetInRectArbitrary(grey.get(), own.get(), 40);
     pixSetInRectArbitrary(grey.get(), neighbour.get(), 60);
 
-    // The piece covers the whole page, but its print is only the first mark.
+    // The piece covers the whole page, but its print is only the first mark. It is marked (as a
+    // table row's last cell is), and the mark goes with it.
     PixPtr ink{pixCreate(200, 100, 1)};
     pixSetInRectArbitrary(ink.get(), own.get(), 1);
+    pixSetText(ink.get(), "marca");
     PixaPtr pieces{pixaCreate(2)};
     BoxPtr whole{boxCreate(0, 0, 200, 100)};
     pixaAddPix(pieces.get(), ink.get(), L_COPY);
@@ -405,6 +407,8 @@ TEST(PagePreparation, GreyPiecesKeepOnlyTheirOwnPrint)
     ASSERT_EQ(pixaGetCount(out.get()), 2);
     PixPtr piece{pixaGetPix(out.get(), 0, L_CLONE)};
     ASSERT_EQ(pixGetDepth(piece.get()), 8);
+    ASSERT_NE(pixGetText(piece.get()), nullptr);
+    EXPECT_STREQ(pixGetText(piece.get()), "marca");
     l_uint32 v = 0;
     pixGetPixel(piece.get(), 25, 25, &v);
     EXPECT_LT(v, 80u); // own print, still dark

@@ -15,6 +15,7 @@
 #include "quirel_root.h"
 #include "support/lept_ptr.h"
 #include "test_pages.h"
+#include "tokenizer.h"
 
 namespace fs = std::filesystem;
 
@@ -239,6 +240,32 @@ TEST(Proc, APieceIsRecognisedAtItsOwnResolution)
     pthread_mutex_destroy(&mutexBuffer);
     EXPECT_EQ(api->GetSourceYResolution(), kResolucionPieza);
     EXPECT_NE(con.final_ocr.find("Lorem"), std::string::npos) << con.final_ocr;
+}
+
+// A table row's last cell ends a sentence, however its text ends.
+TEST(Proc, ARowsLastCellEndsASentence)
+{
+    struct Case {
+        const char *text, *ended;
+    } const cases[] = {
+        {"planificación\n", "planificación.\n"},
+        {"pstree(1)  \n\n", "pstree(1).\n"},
+        {"lo que hacen.\n", "lo que hacen.\n"},
+        {"¿y?\n", "¿y?\n"},
+        {"", ""},
+        {" \n", ""},
+    };
+    for (const Case &c : cases) {
+        std::string text = c.text;
+        terminar_frase(text);
+        EXPECT_EQ(text, c.ended) << c.text;
+        // Spoken as a sentence of its own.
+        const SentenceList sentences = tokenizer_regex(tokenizer_split(text));
+        if (!text.empty()) {
+            ASSERT_EQ(sentences.size(), 1u) << text;
+            EXPECT_NE(sentences[0].second, -1) << text;
+        }
+    }
 }
 
 TEST(Proc, LetterSizeCountsOnlyLetterLikeComponents)
