@@ -176,11 +176,17 @@ bool enderezar(Trabajo &t)
 }
 
 // The page's lines made level and straight (a photo's perspective fans them out): the layout
-// analysis then finds whole lines and columns, and recognition reads each line on its own.
+// analysis then finds whole lines and columns, and recognition reads each line on its own. Not on
+// a dim page: its grain gets into the lines' model, and a page tilted a little differently comes
+// out bent instead.
 bool enderezar_lineas(Trabajo &t)
 {
     if (pixGetDepth(t.pix.get()) != 1)
         return true;
+    if (t.luz.tenue()) {
+        trace_out("Lineas: pagina tenue, sin enderezar\n");
+        return true;
+    }
     PIX *grey = t.gris.release();
     if (PIX *straight = enderezarLineas(t.pix.get(), &grey))
         t.pix.reset(straight);
