@@ -9,7 +9,6 @@
 #include <allheaders.h>
 #include <tesseract/pageiterator.h>
 
-#include "proc.h"
 #include "support/lept_ptr.h"
 #include "support/trace.h"
 
@@ -562,14 +561,16 @@ bool celdas_de_tabla(PIXA *pixa, PIX *print, int left, int top, int page_width)
             const std::vector<l_int32> &cell = cells[r * column_ends.size() + c];
             if (cell.empty())
                 continue;
-            BoxaPtr own{boxaCreate(0)};
-            for (l_int32 i : cell)
-                boxaAddBox(own.get(), boxaGetBox(boxes.get(), i, L_CLONE), L_INSERT);
-            l_int32 x, y, w, h;
-            BOX *extent = nullptr;
-            boxaGetExtent(own.get(), nullptr, nullptr, &extent);
-            BoxPtr box{extent};
-            boxGetGeometry(box.get(), &x, &y, &w, &h);
+            l_int32 x0 = pixGetWidth(print), y0 = pixGetHeight(print), x1 = 0, y1 = 0;
+            for (l_int32 i : cell) {
+                l_int32 bx, by, bw, bh;
+                boxaGetBoxGeometry(boxes.get(), i, &bx, &by, &bw, &bh);
+                x0 = std::min(x0, bx);
+                y0 = std::min(y0, by);
+                x1 = std::max(x1, bx + bw);
+                y1 = std::max(y1, by + bh);
+            }
+            const l_int32 x = x0, y = y0, w = x1 - x0, h = y1 - y0;
             PixPtr piece{pixCreate(w, h, 1)};
             for (l_int32 i : cell) {
                 l_int32 bx, by, bw, bh;

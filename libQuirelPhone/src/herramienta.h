@@ -37,6 +37,10 @@ bool es_bloque_de_texto(tesseract::PolyBlockType type, bool con_tablas);
 // are only stray dashes, dots and bars.
 bool tiene_letras(PIX *impreso, int ancho_pagina);
 
+// A piece whose Leptonica text (pixGetText) is this ends a sentence wherever its own text ends: the
+// last cell of a table row, so that each row is spoken as soon as it is read.
+constexpr char kFinDeFila[] = "fin de fila";
+
 // Appends to `pixa` the cells of a table whose print (1 bpp, rules taken out) is `impreso`, lying
 // at `left`, `top` on a page `ancho_pagina` wide: one piece a cell, row after row and left to
 // right in each, so that a cell of two lines beside cells of one (set midway between its lines)
@@ -44,7 +48,8 @@ bool tiene_letras(PIX *impreso, int ancho_pagina);
 // of twice a word space clear of letters from the table's top to its bottom, rows by rows
 // without letters and, where rows are set close, between the lines of the first column; each
 // line of a column goes whole to one row, and what is left of the rules (thin bits longer than
-// any letter) is not read. False, with nothing added, when fewer than two columns are found.
+// any letter) is not read; each row's last cell is marked kFinDeFila. False, with nothing added,
+// when fewer than two columns are found.
 bool celdas_de_tabla(PIXA *pixa, PIX *impreso, int left, int top, int ancho_pagina);
 
 // Whether blocks spanning `tramos` (left and right edges, in reading order) come back to a

@@ -20,17 +20,17 @@ constexpr l_int32 kMinLines = 8;
 // How far a model point may lie from the line it belongs to, in pixels of the half-size page.
 constexpr l_int32 kMaxDistance = 30;
 
-// The model's vertical disparity at every pixel of a row of the page, from its samples on the
-// half-size page: spread between the samples by linear interpolation, past the last ones by
-// their slope, and brought to the page's own size. (Spread over a whole page at once, as a
+// The model's vertical disparity, row by row of the page, from its samples on the half-size page:
+// spread between the samples by linear interpolation, past the last ones by their slope, brought
+// to the page's own size and rounded to whole pixels. (Spread over a whole page at once, as a
 // float a pixel, it would take far more memory and time than the pages it moves.)
 class Disparidad
 {
 public:
     explicit Disparidad(FPIX *sampled) : samples(sampled) { fpixGetDimensions(sampled, &nx, &ny); }
     bool usable() const { return nx >= 2 && ny >= 2; }
-    // The row `y`'s disparities, `w` of them, into `out`.
-    void row(l_int32 y, l_int32 w, std::vector<float> &out) const
+    // The row `y`'s shifts, `w` of them, into `out`.
+    void row(l_int32 y, l_int32 w, std::vector<l_int32> &out)
     {
         const float *data = fpixGetData(samples);
         const l_int32 wpl = fpixGetWpl(samples);
@@ -47,7 +47,8 @@ public:
             const float fx = static_cast<float>(x - i * kStep) / kStep;
             const float a = column[static_cast<size_t>(i)];
             const float b = column[static_cast<size_t>(i) + 1];
-            out[static_cast<size_t>(x)] = a + (b - a) * fx;
+            const float v = a + (b - a) * fx;
+            out[static_cast<size_t>(x)] = static_cast<l_int32>(v >= 0.0f ? v + 0.5f : v - 0.5f);
         }
     }
 
@@ -55,43 +56,45 @@ private:
     static constexpr l_int32 kStep = kSampling * kReduction; // on the page itself
     FPIX *samples;
     l_int32 nx = 0, ny = 0;
-    mutable std::vector<float> column;
+    std::vector<float> column; // the samples' column values on the current row
 };
 
-l_int32 rounded(float v)
+// The 1 bpp `pagina` and, when not null, the 8 bpp `gris` of its size, every pixel moved up or
+// down by the disparity at its place, each row's disparity found once for both; what comes in
+// from beyond the page is paper. Into `out_pagina` and `out_gris`.
+bool moved(PIX *pagina, PIX *gris, Disparidad &disparidad, PixPtr &out_pagina, PixPtr &out_gris)
 {
-    return static_cast<l_int32>(v >= 0.0f ? v + 0.5f : v - 0.5f);
-}
-
-// `pix` (1 or 8 bpp) with every pixel moved up or down by the disparity at its place; what comes
-// in from beyond the page is paper.
-PIX *moved(PIX *pix, const Disparidad &disparidad)
-{
-    const l_int32 w = pixGetWidth(pix), h = pixGetHeight(pix), d = pixGetDepth(pix);
-    PixPtr out{pixCreateTemplate(pix)};
-    if (!out)
-        return nullptr;
-    if (d == 8)
-        pixSetAll(out.get());
-    const l_uint32 *src = pixGetData(pix);
-    l_uint32 *dst = pixGetData(out.get());
-    const l_int32 wpl = pixGetWpl(pix);
-    std::vector<float> shift;
+    const l_int32 w = pixGetWidth(pagina), h = pixGetHeight(pagina);
+    out_pagina.reset(pixCreateTemplate(pagina));
+    if (gris != nullptr) {
+        out_gris.reset(pixCreateTemplate(gris));
+        if (out_gris)
+            pixSetAll(out_gris.get());
+    }
+    if (!out_pagina || (gris != nullptr && !out_gris))
+        return false;
+    const l_uint32 *bits = pixGetData(pagina);
+    l_uint32 *bits_out = pixGetData(out_pagina.get());
+    const l_int32 wpl = pixGetWpl(pagina);
+    const l_uint32 *grey = gris != nullptr ? pixGetData(gris) : nullptr;
+    l_uint32 *grey_out = gris != nullptr ? pixGetData(out_gris.get()) : nullptr;
+    const l_int32 grey_wpl = gris != nullptr ? pixGetWpl(gris) : 0;
+    std::vector<l_int32> shift;
     for (l_int32 y = 0; y < h; y++) {
         disparidad.row(y, w, shift);
-        l_uint32 *line = dst + y * wpl;
+        l_uint32 *line = bits_out + y * wpl;
+        l_uint32 *grey_line = grey_out != nullptr ? grey_out + y * grey_wpl : nullptr;
         for (l_int32 x = 0; x < w; x++) {
-            const l_int32 from = y - rounded(shift[static_cast<size_t>(x)]);
+            const l_int32 from = y - shift[static_cast<size_t>(x)];
             if (from < 0 || from >= h)
                 continue;
-            const l_uint32 *source = src + from * wpl;
-            if (d == 8)
-                SET_DATA_BYTE(line, x, GET_DATA_BYTE(source, x));
-            else if (GET_DATA_BIT(source, x))
+            if (GET_DATA_BIT(bits + from * wpl, x))
                 SET_DATA_BIT(line, x);
+            if (grey_line != nullptr)
+                SET_DATA_BYTE(grey_line, x, GET_DATA_BYTE(grey + from * grey_wpl, x));
         }
     }
-    return out.release();
+    return true;
 }
 
 } // namespace
@@ -121,21 +124,23 @@ PIX *enderezarLineas(PIX *pagina, PIX **gris)
     }
     l_int32 vertical = 0;
     dewarpaModelStatus(dewa.get(), 0, &vertical, nullptr);
-    const Disparidad disparidad{dew->sampvdispar};
+    Disparidad disparidad{dew->sampvdispar};
     if (vertical == 0 || dew->sampvdispar == nullptr || !disparidad.usable()) {
         trace_out("Lineas: sin modelo\n");
         return nullptr;
     }
     trace_out("Lineas: modelo de %d lineas\n", dew->nlines);
-    PixPtr out{moved(pagina, disparidad)};
-    if (!out)
+    PIX *grey = gris != nullptr && *gris != nullptr && pixGetDepth(*gris) == 8 &&
+                        pixGetWidth(*gris) == pixGetWidth(pagina) &&
+                        pixGetHeight(*gris) == pixGetHeight(pagina)
+                    ? *gris
+                    : nullptr;
+    PixPtr out, grey_out;
+    if (!moved(pagina, grey, disparidad, out, grey_out))
         return nullptr;
-    if (gris != nullptr && *gris != nullptr && pixGetDepth(*gris) == 8 &&
-        pixGetWidth(*gris) == pixGetWidth(pagina) && pixGetHeight(*gris) == pixGetHeight(pagina)) {
-        if (PIX *grey = moved(*gris, disparidad)) {
-            pixDestroy(gris);
-            *gris = grey;
-        }
+    if (grey_out) {
+        pixDestroy(gris);
+        *gris = grey_out.release();
     }
     return out.release();
 }

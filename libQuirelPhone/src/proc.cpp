@@ -13,6 +13,7 @@
 #include <tesseract/resultiterator.h>
 
 #include "Sintetizador.h"
+#include "herramienta.h"
 #include "motor.h"
 #include "pool/thpool.h"
 #include "previa.h"

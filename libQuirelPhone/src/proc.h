@@ -69,7 +69,8 @@ retorno procesarPool(PIXA *bloques, int32_t previa, std::string tess_lan, int32_
 retorno procesarPool(PIXA *bloques, int32_t previa, const std::string &tess_lan,
                      tesseract::TessBaseAPI *motor, CanalPrevia &canal, bool cajas = false,
                      float escala = 1.0f);
-// `texto` (a piece's recognised text) made to end a sentence: its trailing white space dropped,
+// `texto` (a piece's recognised text) made to end a sentence, as a piece marked kFinDeFila
+// (herramienta.h) is: its trailing white space dropped,
 // a full stop added unless it ends in one or a question mark, then a line break. Empty stays
 // empty.
 void terminar_frase(std::string &texto);
@@ -79,10 +80,6 @@ void *hilo(void *parametro);
 void sizeFont(PIX *pixs, float &media, float &min);
 // The scale that brings letters of median height `media` to a size Tesseract reads well.
 float escala_para_letra(float media);
-// A piece whose Leptonica text (pixGetText) is this ends a sentence wherever its own text ends: the
-// last cell of a table row, so that each row is spoken as soon as it is read.
-constexpr char kFinDeFila[] = "fin de fila";
-
 // The resolution a piece is recognised at, in pixels an inch: what the letter scale brings body
 // text to.
 constexpr int kResolucionPieza = 300;

@@ -8,7 +8,6 @@
 
 #include "capture_output.h"
 #include "herramienta.h"
-#include "proc.h"
 #include "test_pages.h"
 
 TEST(Herramienta, ResizeFitsTheWorkingSize)
