@@ -22,13 +22,17 @@ Beside them, Tesseract's command line (OMP_THREAD_LIMIT=1) on the same photo:
   turn (the lowest error rate: the strongest reading a user could get from the command line) and
   its whole run's time;
 - `psm1`: `tesseract PHOTO - -l spa --psm 1`, orientation detection and page segmentation on the
-  photo as taken.
+  photo as taken;
+- `clean`: `tesseract PAGE.clean.png - -l spa` on the page the photo was taken of, upright at
+  300 dpi: what reading the photo can come close to. Where it is far from zero, the ground truth
+  lists the page in an order Tesseract does not read it in (its tables, column after column).
 The command line's texts and times are kept in a cache file (they depend only on the photo and
 Tesseract); --retime-cli runs the best turn and psm1 again so that their times come from this run.
 
 Then the page preparation's own step times (its "Tiempo ...: N s" trace lines), and a summary per
 mode: median, 90th percentile and worst error rate, per variant, the odd- and even-numbered
-photos' medians, and the photos read worse than the command line's best turn (by more than 0.005).
+photos' medians, the photos read worse than the command line's best turn (by more than 0.005), and
+the photos read worse than their clean page (by more than 0.01).
 
 Usage: bench/pages/bench_pages.py [--modes 3] [--no-speech] [--retime-cli] [--texts DIR]
                                   [--env NAME=VALUE ...] [PHOTO ...]
@@ -57,6 +61,8 @@ FOLDERS = (PAGES, PAGES.parent / "pages-more")
 TURNS = (0, 90, 180, 270)
 # A photo read worse than the command line by no more than this is a tie.
 TIE = 0.005
+# A photo read within this of its clean page reads about as well as the page can be read.
+NEAR_CLEAN = 0.01
 
 
 def wav_seconds(path):
@@ -234,6 +240,8 @@ def main():
         best = min(TURNS, key=lambda t: turn_cer[t])
         cli = cache.get(photo, "turn%d" % best, fresh=args.retime_cli)
         psm1 = cache.get(photo, "psm1", fresh=args.retime_cli)
+        clean = photo.with_suffix("").with_suffix(".clean.png")
+        clean = cache.get(clean, "turn0") if clean.exists() else None
         for mode in modes:
             quiet = read_with_module(photo, mode, False, env)
             c = cer(quiet["text"], truth)
@@ -254,10 +262,13 @@ def main():
                          fmt(loud and (first - 2.0) / cli["time"], "%.2f"), "%.2f" % lfl),
                   flush=True)
             steps.append((name, mode, quiet["steps"]))
-        for key, r in (("cli", cli), ("psm1", psm1)):
+        for key, r in (("cli", cli), ("psm1", psm1), ("clean", clean)):
+            if r is None:
+                continue
             c = turn_cer[best] if key == "cli" else cer(r["text"], truth)
             results.append((photo, variant, key, c))
-            print(ROW % (name, variant if key == "psm1" else "turn %d" % best, key, "",
+            print(ROW % (name, {"cli": "turn %d" % best, "psm1": variant}.get(key, "300 dpi"), key,
+                         "",
                          "%.2f" % r["time"], "", "", "", "", "%.3f" % c, "%.0f" % r["peak_mb"],
                          "", ""), flush=True)
 
@@ -286,18 +297,20 @@ def main():
                 print("%-12s %5s %3d %7.3f %7.3f %7.3f" % (
                     label, key, len(values), statistics.median(values), percentile(values, 0.9),
                     max(values)))
-    cli_of = {ph: c for ph, v, k, c in results if k == "cli"}
-    for mode in modes:
-        worse = ["%s %.3f>%.3f" % (ph.stem[:3], c, cli_of[ph]) for ph, v, k, c in results
-                 if k == mode and c > cli_of[ph] + TIE]
-        print("mode %d worse than cli best turn: %d%s" % (mode, len(worse),
-                                                          (" (" + ", ".join(worse) + ")")
-                                                          if worse else ""))
+    for peer, label, margin in (("cli", "cli best turn", TIE), ("clean", "clean page", NEAR_CLEAN)):
+        peer_of = {ph: c for ph, v, k, c in results if k == peer}
+        for mode in modes:
+            worse = ["%s %.3f>%.3f" % (ph.stem[:3], c, peer_of[ph]) for ph, v, k, c in results
+                     if k == mode and ph in peer_of and c > peer_of[ph] + margin]
+            print("mode %d worse than %s: %d%s" % (mode, label, len(worse),
+                                                   (" (" + ", ".join(worse) + ")")
+                                                   if worse else ""))
     for key in keys:
         values = by(key)
         print("median cer %-4s %.3f" % (key, statistics.median(values)))
     print("(cli: tesseract command line on the photo's best turn; psm1: on the photo as taken "
-          "with --psm 1; both OMP_THREAD_LIMIT=1)")
+          "with --psm 1; clean: on the page the photo was taken of, at 300 dpi; all "
+          "OMP_THREAD_LIMIT=1)")
 
 
 if __name__ == "__main__":
