@@ -345,16 +345,23 @@ constexpr double kColumnGap = 0.02;
 // A letter, or a few run together, is at most this many times as wide as tall.
 constexpr float kLetterWide = 6.0f;
 
-// The part of the 1 bpp `print` shaped like letters: as tall as the smallest letters, no larger
-// than a word, and not many times wider than tall.
-PixPtr letter_shaped(PIX *print, l_int32 page_width)
+// The part of the 1 bpp `small` (print already no larger than a word) shaped like letters: as
+// tall as the smallest letters and not many times wider than tall.
+PixPtr letters_among(PIX *small, l_int32 page_width)
 {
-    PixPtr tall = letter_tall(print, page_width);
-    PixPtr sized = tall ? word_sized(tall.get(), page_width) : nullptr;
+    PixPtr tall = letter_tall(small, page_width);
     l_int32 changed = 0;
     return PixPtr{
-        sized ? pixSelectByWidthHeightRatio(sized.get(), kLetterWide, 8, L_SELECT_IF_LTE, &changed)
-              : nullptr};
+        tall ? pixSelectByWidthHeightRatio(tall.get(), kLetterWide, 8, L_SELECT_IF_LTE, &changed)
+             : nullptr};
+}
+
+// The part of the 1 bpp `print` shaped like letters: no larger than a word, as tall as the
+// smallest letters, and not many times wider than tall.
+PixPtr letter_shaped(PIX *print, l_int32 page_width)
+{
+    PixPtr sized = word_sized(print, page_width);
+    return sized ? letters_among(sized.get(), page_width) : nullptr;
 }
 
 // Each left-out piece goes where it lies: after the last piece above it in its column or to its
@@ -397,12 +404,8 @@ void add_left_out(PIXA *pixa, PIX *pagina, PIX *taken, PIX *pictures)
     if (free_print)
         pixSubtract(free_print.get(), free_print.get(), pictures);
     PixPtr small = free_print ? word_sized(free_print.get(), pw) : nullptr;
-    PixPtr tall = small ? letter_tall(small.get(), pw) : nullptr;
     // Left-over bits of rules are long and thin; letters, or a few run together, are not.
-    l_int32 changed = 0;
-    PixPtr letters{
-        tall ? pixSelectByWidthHeightRatio(tall.get(), kLetterWide, 8, L_SELECT_IF_LTE, &changed)
-             : nullptr};
+    PixPtr letters = small ? letters_among(small.get(), pw) : nullptr;
     if (!letters)
         return;
     // Lines come whole across any gap narrower than a column gap, and lines closer than a line's
@@ -547,32 +550,33 @@ bool celdas_de_tabla(PIXA *pixa, PIX *print, int left, int top, int page_width)
         }
         return std::min(index_of(row_ends, middle), row_ends.size() - 1);
     };
-    const size_t n_cells = row_ends.size() * column_ends.size();
-    std::vector<std::vector<l_int32>> cells(n_cells);
+    // Each cell's bits and the box around them, grown as the bits are assigned.
+    struct Cell {
+        std::vector<l_int32> members;
+        l_int32 x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    };
+    std::vector<Cell> cells(row_ends.size() * column_ends.size());
     for (l_int32 i = 0; i < boxaGetCount(boxes.get()); i++) {
         l_int32 x, y, w, h;
         boxaGetBoxGeometry(boxes.get(), i, &x, &y, &w, &h);
         const size_t c = std::min(index_of(column_ends, x + w / 2), column_ends.size() - 1);
-        cells[row_at(c, y + h / 2) * column_ends.size() + c].push_back(i);
+        Cell &cell = cells[row_at(c, y + h / 2) * column_ends.size() + c];
+        const bool first = cell.members.empty();
+        cell.members.push_back(i);
+        cell.x0 = first ? x : std::min(cell.x0, x);
+        cell.y0 = first ? y : std::min(cell.y0, y);
+        cell.x1 = std::max(cell.x1, x + w);
+        cell.y1 = std::max(cell.y1, y + h);
     }
     for (size_t r = 0; r < row_ends.size(); r++) {
         const l_int32 row_start = pixaGetCount(pixa);
         for (size_t c = 0; c < column_ends.size(); c++) {
-            const std::vector<l_int32> &cell = cells[r * column_ends.size() + c];
-            if (cell.empty())
+            const Cell &cell = cells[r * column_ends.size() + c];
+            if (cell.members.empty())
                 continue;
-            l_int32 x0 = pixGetWidth(print), y0 = pixGetHeight(print), x1 = 0, y1 = 0;
-            for (l_int32 i : cell) {
-                l_int32 bx, by, bw, bh;
-                boxaGetBoxGeometry(boxes.get(), i, &bx, &by, &bw, &bh);
-                x0 = std::min(x0, bx);
-                y0 = std::min(y0, by);
-                x1 = std::max(x1, bx + bw);
-                y1 = std::max(y1, by + bh);
-            }
-            const l_int32 x = x0, y = y0, w = x1 - x0, h = y1 - y0;
+            const l_int32 x = cell.x0, y = cell.y0, w = cell.x1 - cell.x0, h = cell.y1 - cell.y0;
             PixPtr piece{pixCreate(w, h, 1)};
-            for (l_int32 i : cell) {
+            for (l_int32 i : cell.members) {
                 l_int32 bx, by, bw, bh;
                 boxaGetBoxGeometry(boxes.get(), i, &bx, &by, &bw, &bh);
                 PixPtr bit{pixaGetPix(bits.get(), i, L_CLONE)};
