@@ -240,8 +240,8 @@ def main():
         best = min(TURNS, key=lambda t: turn_cer[t])
         cli = cache.get(photo, "turn%d" % best, fresh=args.retime_cli)
         psm1 = cache.get(photo, "psm1", fresh=args.retime_cli)
-        clean = photo.with_suffix("").with_suffix(".clean.png")
-        clean = cache.get(clean, "turn0") if clean.exists() else None
+        page = photo.with_suffix("").with_suffix(".clean.png")
+        clean = cache.get(page, "turn0") if page.exists() else None
         for mode in modes:
             quiet = read_with_module(photo, mode, False, env)
             c = cer(quiet["text"], truth)
