@@ -370,7 +370,7 @@ int Orientacion::confianzaMuestra(PIX *pagina, int grados, tesseract::TessBaseAP
     return api->MeanTextConf();
 }
 
-PIX *Orientacion::enderezar(PIX *pagina, tesseract::TessBaseAPI *api, PIX **gris)
+PaginaEnderezada Orientacion::medir(PIX *pagina, PIX *gris, bool dudar)
 {
     auto t0 = std::chrono::steady_clock::now();
     auto lap = [&](const char *name) {
@@ -378,11 +378,8 @@ PIX *Orientacion::enderezar(PIX *pagina, tesseract::TessBaseAPI *api, PIX **gris
         trace_out("Tiempo %s: %.3f s\n", name, std::chrono::duration<double>(now - t0).count());
         t0 = now;
     };
-    PixPtr companion;
-    if (gris != nullptr) {
-        companion.reset(*gris);
-        *gris = nullptr;
-    }
+    PaginaEnderezada p;
+    PixPtr companion{gris};
 
     // Skew first: the projection-profile search about 0, at quarter resolution, is the same for
     // a page upright or upside down, and orientation is judged far better on straight lines.
@@ -390,12 +387,12 @@ PIX *Orientacion::enderezar(PIX *pagina, tesseract::TessBaseAPI *api, PIX **gris
     l_float32 conf = 0.0f;
     pixFindSkewSweepAndSearch(pagina, &angle, &conf, 4, 4, kSkewRange, 1.0f, 0.01f);
     trace_err("Ángulo corregido = %7.3f (grados)\n", angle);
-    PixPtr straight{rotate_by(pagina, angle, pixGetWidth(pagina), pixGetHeight(pagina))};
-    const bool rotated = straight != nullptr;
-    if (!straight)
-        straight.reset(pixCopy(nullptr, pagina));
-    if (!straight)
-        return nullptr;
+    p.pagina.reset(rotate_by(pagina, angle, pixGetWidth(pagina), pixGetHeight(pagina)));
+    const bool rotated = p.pagina != nullptr;
+    if (!p.pagina)
+        p.pagina.reset(pixCopy(nullptr, pagina));
+    if (!p.pagina)
+        return p;
     if (companion) {
         // The companion is rotated at its own size (a smaller grey page costs less to rotate)
         // and then brought to the straightened page's size.
@@ -403,15 +400,15 @@ PIX *Orientacion::enderezar(PIX *pagina, tesseract::TessBaseAPI *api, PIX **gris
             companion.reset(rotate_by(companion.get(), angle, pixGetWidth(companion.get()),
                                       pixGetHeight(companion.get())));
         if (companion)
-            companion.reset(pixScaleToSize(companion.get(), pixGetWidth(straight.get()),
-                                           pixGetHeight(straight.get())));
+            companion.reset(pixScaleToSize(companion.get(), pixGetWidth(p.pagina.get()),
+                                           pixGetHeight(p.pagina.get())));
     }
+    p.gris = std::move(companion);
     lap("inclinacion");
 
     // Orientation on a half-size copy (body text at about 150 pixels an inch, where the
     // ascender and descender counts work best, in a quarter of the time).
-    int grados = 0;
-    PixPtr half{pixReduceRankBinary2(straight.get(), 1, nullptr)};
+    PixPtr half{pixReduceRankBinary2(p.pagina.get(), 1, nullptr)};
     l_float32 upconf = 0.0f;
     l_float32 leftconf = 0.0f;
     if (half && pixOrientDetect(half.get(), &upconf, &leftconf, 0, 0) == 0) {
@@ -424,50 +421,82 @@ PIX *Orientacion::enderezar(PIX *pagina, tesseract::TessBaseAPI *api, PIX **gris
                               : strength >= kSureOrientation && strength >= kSureRatio * other;
         trace_out("Orientacion detectada: %d grados (arriba %.2f, izquierda %.2f)%s\n", turn,
                   upconf, leftconf, sure ? "" : " dudosa");
-        if (!sure && api != nullptr) {
+        if (!sure && dudar) {
             // Against the doubtful turn, or, when the detector leans upright on too little
             // print, against the half turn that a page photographed the other way round needs.
             // A short page gives the detector no evidence at all (too few ascenders and
             // descenders to count): then every turn is read, since such a page is as likely to
             // lie on its side (a page image already upright, turned by the landscape default).
-            const bool no_evidence = strength == 0.0f;
             // The way the detector leans is read first: a reading that sure settles the turn
             // without the others.
-            std::vector<int> ways;
             if (turn != 0)
-                ways = {turn, 0};
-            else if (no_evidence)
-                ways = {0, 90, 180, 270};
+                p.caminos = {turn, 0};
+            else if (strength == 0.0f)
+                p.caminos = {0, 90, 180, 270};
             else
-                ways = {0, 180};
-            int best = -1;
-            std::optional<int> upright;
-            for (const int way : ways) {
-                const int score = confianzaMuestra(straight.get(), way, api);
-                trace_out("Segunda opinion: %d grados %d\n", way, score);
-                if (way == 0)
-                    upright = score;
-                if (score > best) {
-                    best = score;
-                    grados = way;
-                }
-                if (score >= kSureReading)
-                    break;
-            }
+                p.caminos = {0, 180};
+            p.giro = p.caminos.front();
             // Once upright was read, another way must beat it: clearly, where the detector
             // leaned upright.
-            const int lead = turn == 0 ? kClearlyBetter : 0;
-            if (grados != 0 && upright && best <= *upright + lead)
-                grados = 0;
+            p.ventaja = turn == 0 ? kClearlyBetter : 0;
         } else {
-            grados = turn;
+            p.giro = turn;
         }
     }
-    half.reset();
-    trace_out("Giro: %d grados\n", grados);
-    if (companion && gris != nullptr)
-        *gris = turned(companion.get(), grados);
-    PixPtr upright{turned(straight.get(), grados)};
     lap("sentido");
-    return upright ? upright.release() : straight.release();
+    return p;
+}
+
+int Orientacion::segundaOpinion(const PaginaEnderezada &p, tesseract::TessBaseAPI *api,
+                                std::string &traza)
+{
+    int grados = 0;
+    int best = -1;
+    std::optional<int> upright;
+    for (const int way : p.caminos) {
+        const int score = confianzaMuestra(p.pagina.get(), way, api);
+        traza +=
+            "Segunda opinion: " + std::to_string(way) + " grados " + std::to_string(score) + "\n";
+        if (way == 0)
+            upright = score;
+        if (score > best) {
+            best = score;
+            grados = way;
+        }
+        if (score >= kSureReading)
+            break;
+    }
+    if (grados != 0 && upright && best <= *upright + p.ventaja)
+        grados = 0;
+    return grados;
+}
+
+PIX *Orientacion::girada(PIX *pix, int grados)
+{
+    return turned(pix, grados);
+}
+
+PIX *Orientacion::enderezar(PIX *pagina, tesseract::TessBaseAPI *api, PIX **gris)
+{
+    PIX *companion = nullptr;
+    if (gris != nullptr) {
+        companion = *gris;
+        *gris = nullptr;
+    }
+    PaginaEnderezada p = medir(pagina, companion, api != nullptr);
+    if (!p.pagina)
+        return nullptr;
+    int grados = p.giro;
+    if (!p.caminos.empty()) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string traza;
+        grados = segundaOpinion(p, api, traza);
+        trace_out("%sTiempo opinion: %.3f s\n", traza.c_str(),
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    trace_out("Giro: %d grados\n", grados);
+    if (p.gris && gris != nullptr)
+        *gris = turned(p.gris.get(), grados);
+    PixPtr upright{turned(p.pagina.get(), grados)};
+    return upright ? upright.release() : p.pagina.release();
 }

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "support/lept_ptr.h"
 
 struct Pix;
 typedef struct Pix PIX;
@@ -11,6 +14,15 @@ typedef struct Pix PIX;
 namespace tesseract {
 class TessBaseAPI;
 }
+
+// A found page straightened, and what is known of the turn that makes it upright.
+struct PaginaEnderezada {
+    PixPtr pagina;            // straightened, not turned yet; null when it could not be made
+    PixPtr gris;              // its grey companion likewise, at the page's size (or null)
+    int giro = 0;             // clockwise: the detector's turn when sure, else the way read first
+    std::vector<int> caminos; // a doubtful turn: the ways a sample is read, in order; else empty
+    int ventaja = 0;          // how much a way read must beat upright by to be taken
+};
 
 class Orientacion
 {
@@ -29,6 +41,17 @@ public:
     // page (of any size), has it replaced by a copy straightened and turned the same way, at
     // the size of the result.
     PIX *enderezar(PIX *pagina, tesseract::TessBaseAPI *api, PIX **gris = nullptr);
+    // The first half of enderezar: `pagina` (and `gris`, which it takes) straightened and its
+    // turn measured. With `dudar`, a doubtful turn is left to segundaOpinion; without, the
+    // detector's call is taken.
+    PaginaEnderezada medir(PIX *pagina, PIX *gris, bool dudar);
+    // The turn of a doubtful page, settled by recognising a sample of `p.pagina` each of its
+    // ways with `api`; the trace lines it makes are appended to `traza`. Touches nothing but
+    // `api`: it may run on a thread of its own while `p` is only read.
+    static int segundaOpinion(const PaginaEnderezada &p, tesseract::TessBaseAPI *api,
+                              std::string &traza);
+    // `pix` turned `grados` clockwise (0, 90, 180 or 270): a new image.
+    static PIX *girada(PIX *pix, int grados);
     // Mean word confidence of `api` recognising a sample from the middle of `pagina` turned by
     // `grados` clockwise (0, 90, 180 or 270); -1 when nothing could be recognised.
     static int confianzaMuestra(PIX *pagina, int grados, tesseract::TessBaseAPI *api);

@@ -1,6 +1,7 @@
 #include "preparacion.h"
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <span>
 #include <thread>
@@ -33,6 +34,12 @@ struct Trabajo {
     MotorPtr motor;
     MotorPtr cargado;   // the engine loaded beside the first steps...
     std::jthread carga; // ...on this thread (declared after it: joined before it goes)
+    // Mode 3, a doubtful turn: the page as straightened, before any turn, and the second
+    // opinion that `motor` reads of it meanwhile (declared after both: waited for before they go).
+    PaginaEnderezada dudosa;
+    std::string traza_opinion;
+    std::future<int> opinion;
+    MotorPtr disposicion; // mode 3: the layout's own engine, for the iterator below
     std::unique_ptr<tesseract::PageIterator> bloques;
     PaginaPreparada hecho;
 };
@@ -164,14 +171,38 @@ bool orientar(Trabajo &t)
     return static_cast<bool>(t.pix);
 }
 
-// A binarised page: the orientation from its ascenders and descenders, then the skew about 0.
+// The straightened page and its grey companion, turned `grados` clockwise.
+void girar_enderezada(Trabajo &t, int grados)
+{
+    PaginaEnderezada &p = t.dudosa;
+    t.pix.reset(Orientacion::girada(p.pagina.get(), grados));
+    if (!t.pix)
+        t.pix.reset(pixCopy(nullptr, p.pagina.get()));
+    t.gris.reset(p.gris ? Orientacion::girada(p.gris.get(), grados) : nullptr);
+}
+
+// A binarised page: the skew about 0, then the orientation from its ascenders and descenders.
+// A doubtful turn is settled by a second opinion, read on the engine while the page is
+// prepared on in the way it leans; confirmar_giro waits for it.
 bool enderezar(Trabajo &t)
 {
     if (t.rotar != 1 || pixGetDepth(t.pix.get()) != 1)
         return orientar(t);
-    PIX *companion = t.gris.release();
-    t.pix.reset(t.ori.enderezar(t.pix.get(), t.motor.get(), &companion));
-    t.gris.reset(companion);
+    t.dudosa = t.ori.medir(t.pix.get(), t.gris.release(), true);
+    if (!t.dudosa.pagina) {
+        t.pix.reset();
+        return false;
+    }
+    if (t.dudosa.caminos.empty()) {
+        trace_out("Giro: %d grados\n", t.dudosa.giro);
+        girar_enderezada(t, t.dudosa.giro);
+        t.dudosa = {};
+    } else {
+        t.opinion = std::async(std::launch::async, [&t] {
+            return Orientacion::segundaOpinion(t.dudosa, t.motor.get(), t.traza_opinion);
+        });
+        girar_enderezada(t, t.dudosa.giro);
+    }
     return static_cast<bool>(t.pix);
 }
 
@@ -194,14 +225,28 @@ bool enderezar_lineas(Trabajo &t)
     return true;
 }
 
-bool analizar(Trabajo &t)
+bool analizar_con(Trabajo &t, tesseract::TessBaseAPI *api)
 {
     t.hecho.ancho = pixGetWidth(t.pix.get());
     t.hecho.alto = pixGetHeight(t.pix.get());
-    t.motor->SetPageSegMode(tesseract::PSM_AUTO_ONLY);
-    t.motor->SetImage(t.pix.get());
-    t.bloques.reset(t.motor->AnalyseLayout());
+    api->SetPageSegMode(tesseract::PSM_AUTO_ONLY);
+    api->SetImage(t.pix.get());
+    t.bloques.reset(api->AnalyseLayout());
     return true;
+}
+
+bool analizar(Trabajo &t)
+{
+    return analizar_con(t, t.motor.get());
+}
+
+// The layout needs no language: on an engine of its own, it leaves the loaded one free to read
+// a doubtful page's second opinion meanwhile.
+bool analizar_aparte(Trabajo &t)
+{
+    t.disposicion = std::make_unique<tesseract::TessBaseAPI>();
+    t.disposicion->InitForAnalysePage();
+    return analizar_con(t, t.disposicion.get());
 }
 
 int32_t area(PIX *pix)
@@ -258,7 +303,37 @@ bool cortar_piezas_de_la_pagina(Trabajo &t)
         t.hecho.imagen.reset(pixConvertTo8(t.pix.get(), 0));
     t.gris.reset();
     t.bloques.reset();
+    t.disposicion.reset();
     t.pix.reset();
+    return true;
+}
+
+void esperar_opinion(Trabajo &t)
+{
+    if (t.opinion.valid())
+        t.opinion.wait();
+}
+
+// A doubtful turn's second opinion: where it settles on another turn than the one the page was
+// prepared in, the page is prepared again, from its straightened copy, in that turn.
+bool confirmar_giro(Trabajo &t)
+{
+    if (!t.opinion.valid())
+        return true;
+    const int grados = t.opinion.get();
+    trace_out("%sGiro: %d grados\n", t.traza_opinion.c_str(), grados);
+    if (grados != t.dudosa.giro) {
+        trace_out("Preparada a %d grados: se prepara de nuevo\n", t.dudosa.giro);
+        girar_enderezada(t, grados);
+        t.hecho.piezas.reset();
+        t.hecho.imagen.reset();
+        if (!t.pix)
+            return false;
+        enderezar_lineas(t);
+        analizar_aparte(t);
+        cortar_piezas_de_la_pagina(t);
+    }
+    t.dudosa = {};
     return true;
 }
 
@@ -308,8 +383,9 @@ constexpr PasoNombrado kPagina[] = {
     {"espera", esperar_motor},
     {"orientacion", enderezar},
     {"lineas", enderezar_lineas},
-    {"disposicion", analizar},
+    {"disposicion", analizar_aparte},
     {"piezas", cortar_piezas_de_la_pagina},
+    {"opinion", confirmar_giro},
     {nullptr, lectura_tenue},
 };
 
@@ -359,7 +435,7 @@ PaginaPreparada preparar_pagina(const char *path, int binarizacion, const std::s
                                 int rotar, Herramienta &tool, Orientacion &ori)
 {
     const Modo m = modo(binarizacion);
-    Trabajo t{path, rotar, lan, tool, ori, {}, {}, {}, {}, {}, {}, {}, {}};
+    Trabajo t{path, rotar, lan, tool, ori, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
     Reloj reloj;
     bool completa = true;
     for (const PasoNombrado &paso : m.pasos) {
@@ -374,6 +450,7 @@ PaginaPreparada preparar_pagina(const char *path, int binarizacion, const std::s
         // loaded, or failed by its policy) is ended.
         t.pix.reset();
         esperar_motor(t);
+        esperar_opinion(t);
         t.motor->End();
     } else if (m.motor_para_ocr) {
         // Loading the language again for ocr would delay the first sentence.

@@ -12,7 +12,7 @@ class Orientacion;
 
 struct PaginaPreparada {
     PixaPtr piezas;             // the ordered pieces; null when none could be made
-    MotorPtr motor;             // the engine used for orientation and layout
+    MotorPtr motor;             // the engine used for orientation (and, but in mode 3, layout)
     bool motor_cargado = false; // its language stays loaded for ocr (else it has been ended)
     int ancho = 0;              // size of the prepared page
     int alto = 0;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -165,6 +166,57 @@ TEST(PagePreparationLight, DimPagesAreReadSmaller)
             EXPECT_LT(page.escala, 0.8f);
         else
             EXPECT_EQ(page.escala, 1.0f);
+    }
+}
+
+// A turn the orientation detector is unsure of is settled by reading a sample while the page is
+// prepared on in the way the detector leans. Both photos lie upside down: d11's lean is right and
+// its preparation stands; d27's detector leans upright, so the page is prepared again once the
+// sample has been read. Either way the pieces come out upright.
+TEST(PagePreparationTurn, DoubtfulTurnsComeOutUpright)
+{
+    testroot::quirel_root();
+    if (!testpages::have_tessdata())
+        GTEST_SKIP() << "no Tesseract data";
+    struct Case {
+        const char *name;
+        bool again;
+    } const cases[] = {{"d11_mg019", false}, {"d27_dr176", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto base = testpages::shared_pages().parent_path() / "pages-more" / c.name;
+        const auto photo = base.string() + ".jpg";
+        if (!std::filesystem::exists(photo))
+            GTEST_SKIP() << "shared page photos not found";
+        Herramienta tool;
+        Orientacion ori;
+        CaptureOutput out;
+        PaginaPreparada page = preparar_pagina(photo.c_str(), 3, "spa", 1, tool, ori);
+        const std::string trace = out.text();
+        EXPECT_NE(trace.find(" dudosa\n"), std::string::npos) << trace;
+        const size_t turn = trace.find("Giro: 180 grados\n");
+        ASSERT_NE(turn, std::string::npos) << trace;
+        EXPECT_LT(trace.find("Segunda opinion: 180 grados"), turn) << trace;
+        EXPECT_EQ(trace.find("se prepara de nuevo") != std::string::npos, c.again) << trace;
+
+        // Most words of the first pieces (a table's cells hold a few each) are the page's; read
+        // upside down, hardly any would be.
+        ASSERT_TRUE(page.piezas);
+        std::ifstream gt(base.string() + ".gt.txt");
+        const std::string truth{std::istreambuf_iterator<char>(gt), {}};
+        const auto page_words = testpages::words_of(truth);
+        size_t read = 0;
+        size_t found = 0;
+        const l_int32 n = pixaGetCount(page.piezas.get());
+        for (l_int32 i = 0; i < n && read < 30; i++) {
+            PixPtr piece{pixaGetPix(page.piezas.get(), i, L_CLONE)};
+            for (const auto &w : testpages::words_of(recognise_piece(piece.get()))) {
+                read++;
+                found += page_words.count(w);
+            }
+        }
+        ASSERT_GE(read, 10u);
+        EXPECT_GE(found * 10, read * 6) << found << " of " << read;
     }
 }
 
