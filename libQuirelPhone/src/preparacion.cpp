@@ -20,8 +20,28 @@
 
 namespace {
 
+// A page's rules, and the boxes of its ruled tables.
+struct Reglas {
+    PixPtr reglas;
+    BoxaPtr tablas;
+};
+
+Reglas buscar_reglas(PIX *pagina, PIX *gris)
+{
+    BOXA *tablas = nullptr;
+    Reglas r;
+    r.reglas.reset(reglasDePagina(pagina, &tablas, gris));
+    r.tablas.reset(tablas);
+    return r;
+}
+
 // One page's preparation in progress.
 struct Trabajo {
+    Trabajo(const char *ruta, int girar, const std::string &idioma, Herramienta &herramienta,
+            Orientacion &orientacion)
+        : path(ruta), rotar(girar), lan(idioma), tool(herramienta), ori(orientacion)
+    {}
+
     const char *path;
     int rotar;
     const std::string &lan;
@@ -39,7 +59,8 @@ struct Trabajo {
     PaginaEnderezada dudosa;
     std::string traza_opinion;
     std::future<int> opinion;
-    MotorPtr disposicion; // mode 3: the layout's own engine, for the iterator below
+    std::future<Reglas> reglas; // mode 3: found on a copy of the page during the layout analysis
+    MotorPtr disposicion;       // mode 3: the layout's own engine, for the iterator below
     std::unique_ptr<tesseract::PageIterator> bloques;
     PaginaPreparada hecho;
 };
@@ -241,9 +262,22 @@ bool analizar(Trabajo &t)
 }
 
 // The layout needs no language: on an engine of its own, it leaves the loaded one free to read
-// a doubtful page's second opinion meanwhile.
+// a doubtful page's second opinion meanwhile. The page's rules are found meanwhile too, on a
+// copy of the page, for the pieces to leave out.
 bool analizar_aparte(Trabajo &t)
 {
+    // The grey page brought to the prepared page's size (a page that was not binarised has no
+    // grey companion).
+    if (t.gris && pixGetDepth(t.pix.get()) == 1 &&
+        (pixGetWidth(t.gris.get()) != pixGetWidth(t.pix.get()) ||
+         pixGetHeight(t.gris.get()) != pixGetHeight(t.pix.get())))
+        t.gris.reset(
+            pixScaleToSize(t.gris.get(), pixGetWidth(t.pix.get()), pixGetHeight(t.pix.get())));
+    t.reglas = std::async(std::launch::async,
+                          [pagina = PixPtr{pixCopy(nullptr, t.pix.get())},
+                           gris = PixPtr{t.gris ? pixCopy(nullptr, t.gris.get()) : nullptr}] {
+                              return buscar_reglas(pagina.get(), gris.get());
+                          });
     t.disposicion = std::make_unique<tesseract::TessBaseAPI>();
     t.disposicion->InitForAnalysePage();
     return analizar_con(t, t.disposicion.get());
@@ -267,30 +301,21 @@ bool cortar_piezas(Trabajo &t)
 // Each piece taken from the page by its box, grown into the whole letters it touches.
 bool cortar_piezas_de_la_pagina(Trabajo &t)
 {
-    // The grey page brought to the prepared page's size (a page that was not binarised has no
-    // grey companion).
-    if (t.gris && pixGetDepth(t.pix.get()) == 1 &&
-        (pixGetWidth(t.gris.get()) != pixGetWidth(t.pix.get()) ||
-         pixGetHeight(t.gris.get()) != pixGetHeight(t.pix.get())))
-        t.gris.reset(
-            pixScaleToSize(t.gris.get(), pixGetWidth(t.pix.get()), pixGetHeight(t.pix.get())));
     // Rules are not text: read, they come out as dashes and bars, and beside letters they darken
     // the grey that recognition reads. The layout analysis had them (they part a table's cells);
     // the pieces leave them out.
-    BOXA *tablas = nullptr;
-    PixPtr reglas{reglasDePagina(t.pix.get(), &tablas, t.gris.get())};
-    BoxaPtr tablas_de_pagina{tablas};
-    PixPtr impreso{reglas ? pixSubtract(nullptr, t.pix.get(), reglas.get()) : nullptr};
+    const Reglas r = t.reglas.valid() ? t.reglas.get() : buscar_reglas(t.pix.get(), t.gris.get());
+    PixPtr impreso{r.reglas ? pixSubtract(nullptr, t.pix.get(), r.reglas.get()) : nullptr};
     if (t.bloques)
         t.hecho.piezas.reset(
             t.tool.getOrden(t.bloques.get(), tesseract::RIL_BLOCK, area(t.pix.get()),
-                            impreso ? impreso.get() : t.pix.get(), tablas_de_pagina.get()));
+                            impreso ? impreso.get() : t.pix.get(), r.tablas.get()));
     impreso.reset();
     if (t.gris && t.hecho.piezas && pixGetDepth(t.pix.get()) == 1) {
         // The page shown for read-along keeps its rules.
         PixPtr sin_reglas{pixCopy(nullptr, t.gris.get())};
-        if (sin_reglas && reglas)
-            pixSetMasked(sin_reglas.get(), reglas.get(), 255);
+        if (sin_reglas && r.reglas)
+            pixSetMasked(sin_reglas.get(), r.reglas.get(), 255);
         if (PIXA *grey =
                 piezasEnGris(t.hecho.piezas.get(), sin_reglas ? sin_reglas.get() : t.gris.get()))
             t.hecho.piezas.reset(grey);
@@ -435,7 +460,7 @@ PaginaPreparada preparar_pagina(const char *path, int binarizacion, const std::s
                                 int rotar, Herramienta &tool, Orientacion &ori)
 {
     const Modo m = modo(binarizacion);
-    Trabajo t{path, rotar, lan, tool, ori, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    Trabajo t{path, rotar, lan, tool, ori};
     Reloj reloj;
     bool completa = true;
     for (const PasoNombrado &paso : m.pasos) {
