@@ -39,6 +39,21 @@ std::string recognise_piece(PIX *piece)
     return testpages::recognise(prepared.get(), tesseract::PSM_SINGLE_BLOCK);
 }
 
+// A photo prepared as mode 3, and the trace its preparation made.
+struct PreparedPhoto {
+    PaginaPreparada page;
+    std::string trace;
+};
+
+PreparedPhoto prepare_photo(const std::filesystem::path &photo)
+{
+    Herramienta tool;
+    Orientacion ori;
+    CaptureOutput out;
+    PaginaPreparada page = preparar_pagina(photo.c_str(), 3, "spa", 1, tool, ori);
+    return {std::move(page), out.text()};
+}
+
 } // namespace
 
 class PagePreparation : public testing::TestWithParam<std::tuple<std::string, int>>
@@ -155,11 +170,7 @@ TEST(PagePreparationLight, DimPagesAreReadSmaller)
         const auto photo = testpages::shared_pages() / (std::string(c.name) + ".jpg");
         if (!std::filesystem::exists(photo))
             GTEST_SKIP() << "shared page photos not found";
-        Herramienta tool;
-        Orientacion ori;
-        CaptureOutput out;
-        PaginaPreparada page = preparar_pagina(photo.c_str(), 3, "spa", 1, tool, ori);
-        const std::string trace = out.text();
+        const auto [page, trace] = prepare_photo(photo);
         EXPECT_EQ(trace.find(" tenue") != std::string::npos, c.dim);
         ASSERT_TRUE(page.piezas);
         if (c.dim)
@@ -188,11 +199,7 @@ TEST(PagePreparationTurn, DoubtfulTurnsComeOutUpright)
         const auto photo = base.string() + ".jpg";
         if (!std::filesystem::exists(photo))
             GTEST_SKIP() << "shared page photos not found";
-        Herramienta tool;
-        Orientacion ori;
-        CaptureOutput out;
-        PaginaPreparada page = preparar_pagina(photo.c_str(), 3, "spa", 1, tool, ori);
-        const std::string trace = out.text();
+        const auto [page, trace] = prepare_photo(photo);
         EXPECT_NE(trace.find(" dudosa\n"), std::string::npos) << trace;
         const size_t turn = trace.find("Giro: 180 grados\n");
         ASSERT_NE(turn, std::string::npos) << trace;
