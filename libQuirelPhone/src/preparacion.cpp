@@ -54,9 +54,9 @@ struct Trabajo {
     MotorPtr motor;
     MotorPtr cargado;   // the engine loaded beside the first steps...
     std::jthread carga; // ...on this thread (declared after it: joined before it goes)
-    // Mode 3, a doubtful turn: the page as straightened, before any turn, and the second
-    // opinion that `motor` reads of it meanwhile (declared after both: waited for before they go).
-    PaginaEnderezada dudosa;
+    // Mode 3: the page as straightened, before any turn, kept while a doubtful turn's second
+    // opinion is read of it on `motor` (declared after both: waited for before they go).
+    PaginaEnderezada enderezada;
     std::string traza_opinion;
     std::future<int> opinion;
     std::future<Reglas> reglas; // mode 3: found on a copy of the page during the layout analysis
@@ -195,7 +195,7 @@ bool orientar(Trabajo &t)
 // The straightened page and its grey companion, turned `grados` clockwise.
 void girar_enderezada(Trabajo &t, int grados)
 {
-    PaginaEnderezada &p = t.dudosa;
+    PaginaEnderezada &p = t.enderezada;
     t.pix.reset(Orientacion::girada(p.pagina.get(), grados));
     if (!t.pix)
         t.pix.reset(pixCopy(nullptr, p.pagina.get()));
@@ -209,20 +209,20 @@ bool enderezar(Trabajo &t)
 {
     if (t.rotar != 1 || pixGetDepth(t.pix.get()) != 1)
         return orientar(t);
-    t.dudosa = t.ori.medir(t.pix.get(), t.gris.release(), true);
-    if (!t.dudosa.pagina) {
+    t.enderezada = t.ori.medir(t.pix.get(), t.gris.release(), true);
+    if (!t.enderezada.pagina) {
         t.pix.reset();
         return false;
     }
-    if (t.dudosa.caminos.empty()) {
-        trace_out("Giro: %d grados\n", t.dudosa.giro);
-        girar_enderezada(t, t.dudosa.giro);
-        t.dudosa = {};
+    if (t.enderezada.caminos.empty()) {
+        trace_out("Giro: %d grados\n", t.enderezada.giro);
+        girar_enderezada(t, t.enderezada.giro);
+        t.enderezada = {};
     } else {
         t.opinion = std::async(std::launch::async, [&t] {
-            return Orientacion::segundaOpinion(t.dudosa, t.motor.get(), t.traza_opinion);
+            return Orientacion::segundaOpinion(t.enderezada, t.motor.get(), t.traza_opinion);
         });
-        girar_enderezada(t, t.dudosa.giro);
+        girar_enderezada(t, t.enderezada.giro);
     }
     return static_cast<bool>(t.pix);
 }
@@ -347,8 +347,8 @@ bool confirmar_giro(Trabajo &t)
         return true;
     const int grados = t.opinion.get();
     trace_out("%sGiro: %d grados\n", t.traza_opinion.c_str(), grados);
-    if (grados != t.dudosa.giro) {
-        trace_out("Preparada a %d grados: se prepara de nuevo\n", t.dudosa.giro);
+    if (grados != t.enderezada.giro) {
+        trace_out("Preparada a %d grados: se prepara de nuevo\n", t.enderezada.giro);
         girar_enderezada(t, grados);
         t.hecho.piezas.reset();
         t.hecho.imagen.reset();
@@ -358,7 +358,7 @@ bool confirmar_giro(Trabajo &t)
         analizar_aparte(t);
         cortar_piezas_de_la_pagina(t);
     }
-    t.dudosa = {};
+    t.enderezada = {};
     return true;
 }
 
