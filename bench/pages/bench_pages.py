@@ -262,15 +262,16 @@ def main():
                          fmt(loud and (first - 2.0) / cli["time"], "%.2f"), "%.2f" % lfl),
                   flush=True)
             steps.append((name, mode, quiet["steps"]))
-        for key, r in (("cli", cli), ("psm1", psm1), ("clean", clean)):
+        # Each peer row says what it read: the best turn, the photo as taken, the clean page.
+        peers = (("cli", cli, "turn %d" % best), ("psm1", psm1, variant),
+                 ("clean", clean, "300 dpi"))
+        for key, r, what in peers:
             if r is None:
                 continue
             c = turn_cer[best] if key == "cli" else cer(r["text"], truth)
             results.append((photo, variant, key, c))
-            print(ROW % (name, {"cli": "turn %d" % best, "psm1": variant}.get(key, "300 dpi"), key,
-                         "",
-                         "%.2f" % r["time"], "", "", "", "", "%.3f" % c, "%.0f" % r["peak_mb"],
-                         "", ""), flush=True)
+            print(ROW % (name, what, key, "", "%.2f" % r["time"], "", "", "", "", "%.3f" % c,
+                         "%.0f" % r["peak_mb"], "", ""), flush=True)
 
     if any(st for _, _, st in steps):
         names = list(dict.fromkeys(n for _, _, st in steps for n in st))

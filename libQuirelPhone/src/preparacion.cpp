@@ -37,9 +37,9 @@ Reglas buscar_reglas(PIX *pagina, PIX *gris)
 
 // One page's preparation in progress.
 struct Trabajo {
-    Trabajo(const char *ruta, int girar, const std::string &idioma, Herramienta &herramienta,
-            Orientacion &orientacion)
-        : path(ruta), rotar(girar), lan(idioma), tool(herramienta), ori(orientacion)
+    Trabajo(const char *ruta, int enderezar_pagina, const std::string &idioma,
+            Herramienta &herramienta, Orientacion &orientacion)
+        : path(ruta), rotar(enderezar_pagina), lan(idioma), tool(herramienta), ori(orientacion)
     {}
 
     const char *path;

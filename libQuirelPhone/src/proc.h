@@ -70,9 +70,8 @@ retorno procesarPool(PIXA *bloques, int32_t previa, const std::string &tess_lan,
                      tesseract::TessBaseAPI *motor, CanalPrevia &canal, bool cajas = false,
                      float escala = 1.0f);
 // `texto` (a piece's recognised text) made to end a sentence, as a piece marked kFinDeFila
-// (herramienta.h) is: its trailing white space dropped,
-// a full stop added unless it ends in one or a question mark, then a line break. Empty stays
-// empty.
+// (herramienta.h) is: its trailing white space dropped, a full stop added unless it ends in one
+// or a question mark, then a line break. Empty stays empty.
 void terminar_frase(std::string &texto);
 // The job of one piece; `parametro` is its hilo_data.
 void *hilo(void *parametro);
